@@ -669,9 +669,13 @@ TEST(DiscoveryThread, EndsWhenItsReceiverIsGone) {
   for (bool updating : {false, true}) {
     SCOPED_TRACE(updating ? "while an update runs" : "at its next send");
     Loop loop;
-    if (updating) ASSERT_TRUE(loop.update.try_set());
+    if (updating) {
+      ASSERT_TRUE(loop.update.try_set());
+    }
     loop.start(5ms);
-    if (!updating) ASSERT_TRUE(loop.results->recv_timeout(5s));
+    if (!updating) {
+      ASSERT_TRUE(loop.results->recv_timeout(5s));
+    }
     loop.results.reset();
     loop.thread.join();  // hangs here if the thread kept running
     SUCCEED();
