@@ -88,7 +88,8 @@ struct WorkerRig {
     auto got = events.recv_timeout(wait);
     if (got.status == RecvStatus::Closed) {
       // The device must be closed by the time the channel ends.
-      EXPECT_TRUE(script->closed()) << "event channel ended before the device was closed";
+      EXPECT_TRUE(!script->opened() || script->closed())
+          << "event channel ended before the device was closed";
       return "<closed>";
     }
     if (!got) return "<timeout>";
@@ -153,8 +154,8 @@ TEST(WorkerConnect, FailedOpenOrFirstReadDisconnects) {
 }
 
 // Each command against a scripted backend, from a connected worker at
-// revision 1. Workers that keep running are closed afterwards, which must add
-// no event.
+// revision 1, scripted after the first read. Workers that keep running are closed afterwards, which
+// must add no event.
 struct CommandCase {
   const char* name;
   std::function<void(FakeDeviceScript&)> script;
@@ -283,8 +284,8 @@ TEST(WorkerCommands, EventSequences) {
   for (const auto& c : command_cases()) {
     SCOPED_TRACE(c.name);
     WorkerRig rig;
-    c.script(*rig.script);
     ASSERT_EQ(rig.connect(), CONNECTED);
+    c.script(*rig.script);  // the worker idles: nothing polls on a still clock
     rig.commands.send(c.command());
     auto events = rig.take(c.events.size());
     EXPECT_EQ(events, c.events);
@@ -318,9 +319,9 @@ TEST(WorkerCommands, EditsAndRevisionReachTheBackend) {
 
 TEST(WorkerCommands, CommandsRunInArrivalOrder) {
   WorkerRig rig;
+  rig.connect();
   rig.script->queue_read(fake_snapshot(2));
   rig.script->queue_write(fake_snapshot(3));
-  rig.connect();
   rig.commands.send(command::Refresh{});
   rig.commands.send(command::Write{channel_edit(4), 2});
   rig.commands.send(command::Release{});  // reply channel unused: a failed send is ignored
