@@ -1,0 +1,19 @@
+// Strict UTF-8 checking shared by the description reader and the value checks.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexa {
+
+// None for valid UTF-8; otherwise a short description of the first bad
+// sequence (shortest forms only, no surrogates, nothing above U+10FFFF).
+std::optional<std::string> utf8_error(std::string_view text);
+
+// Decodes the code point at `pos` of a text already known to be valid and
+// advances `pos` past it.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+}  // namespace vexa

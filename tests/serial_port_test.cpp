@@ -1,0 +1,212 @@
+// The termios layer against real ptys: line settings as read back from the
+// kernel, time-outs, hang-ups, exclusive access and the modem-line failure a
+// pty gives.
+#include "platform/serial_port.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Pty {
+ public:
+  Pty() {
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) std::abort();
+    char name[128];
+    if (::ptsname_r(master_, name, sizeof name) != 0) std::abort();
+    path_ = name;
+  }
+  ~Pty() {
+    close_master();
+    ::close(slave_);
+  }
+  int master() const { return master_; }
+  const std::string& path() const { return path_; }
+  void send(const std::string& text) const {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_master() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+  // What the port wrote, waiting up to a second for `count` bytes.
+  std::string take(std::size_t count) const {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+      char buffer[4096];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+std::unique_ptr<SerialPort> open_or_die(const std::string& path, SerialSettings settings = {}) {
+  auto port = open_serial_port(path, settings);
+  EXPECT_TRUE(port) << port.error().display();
+  return port ? std::move(*port) : nullptr;
+}
+
+std::string read_text(SerialPort& port, std::size_t count) {
+  std::string out;
+  std::uint8_t buffer[64];
+  for (int tries = 0; out.size() < count && tries < 100; ++tries) {
+    auto got = port.read(buffer);
+    if (got) out.append(reinterpret_cast<char*>(buffer), *got);
+  }
+  return out;
+}
+
+TEST(SerialPort, ConfiguresEveryBaudRateAsRaw8N1WithoutFlowControl) {
+  const std::pair<std::uint32_t, speed_t> rates[] = {
+      {1200, B1200}, {9600, B9600}, {57600, B57600}, {115200, B115200}};
+  for (auto [baud, code] : rates) {
+    Pty pty;
+    // Start from the cooked defaults a fresh port has.
+    termios cooked{};
+    ASSERT_EQ(::tcgetattr(pty.master(), &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO;
+    cooked.c_iflag |= IXON | ICRNL;
+    cooked.c_cflag |= PARENB | CRTSCTS;
+    ASSERT_EQ(::tcsetattr(pty.master(), TCSANOW, &cooked), 0);
+
+    auto port = open_or_die(pty.path(), {.baud = baud});
+    ASSERT_TRUE(port);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pty.master(), &t), 0);  // a master reads its slave's settings
+    EXPECT_EQ(::cfgetospeed(&t), code) << baud;
+    EXPECT_EQ(::cfgetispeed(&t), code) << baud;
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  }
+}
+
+TEST(SerialPort, RefusesWhatCannotBeASerialPort) {
+  EXPECT_EQ(open_serial_port("/dev/null", {.baud = 1234}).error().display(),
+            "Unsupported baud rate 1234");
+  EXPECT_EQ(open_serial_port("/nonexistent/tty", {}).error().display(),
+            "Cannot open /nonexistent/tty: No such file or directory");
+  EXPECT_EQ(open_serial_port("/dev/null", {}).error().display(), "/dev/null is not a serial port");
+}
+
+TEST(SerialPort, ReadTimesOutThenDeliversWhatArrived) {
+  Pty pty;
+  auto port = open_or_die(pty.path(), {.read_timeout = 30ms});
+  ASSERT_TRUE(port);
+  std::uint8_t buffer[8];
+
+  const auto start = std::chrono::steady_clock::now();
+  auto quiet = port->read(buffer);
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().kind, SerialReadFailure::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+
+  pty.send("0123456789AB");
+  auto got = port->read(buffer);  // no more than the buffer holds
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 8u);
+  EXPECT_EQ(read_text(*port, 4), "89AB");
+
+  ASSERT_TRUE(port->set_read_timeout(0ms));
+  EXPECT_EQ(port->read(buffer).error().kind, SerialReadFailure::TimedOut);
+}
+
+TEST(SerialPort, HangUpIsAFailureNotATimeOut) {
+  Pty pty;
+  auto port = open_or_die(pty.path(), {.read_timeout = 2000ms});
+  ASSERT_TRUE(port);
+  pty.send("hello");
+  EXPECT_EQ(read_text(*port, 5), "hello");
+  pty.close_master();  // a pty hangs its slave up at once, like an unplugged board
+
+  std::uint8_t buffer[8];
+  const auto start = std::chrono::steady_clock::now();
+  auto gone = port->read(buffer);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, SerialReadFailure::HungUp);
+  EXPECT_EQ(gone.error().error.message(), "Serial port hung up");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);  // not by waiting out the time-out
+  EXPECT_FALSE(port->write_all(std::string_view("x")));
+}
+
+TEST(SerialPort, WritesEverythingAndFlushKeepsPendingInput) {
+  Pty pty;
+  auto port = open_or_die(pty.path());
+  ASSERT_TRUE(port);
+
+  // More than a pty buffers, so the write has to wait for the reader.
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::string seen;
+  std::thread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (seen.size() < big.size() && std::chrono::steady_clock::now() < deadline) {
+      seen += pty.take(big.size() - seen.size());
+    }
+  });
+  EXPECT_TRUE(port->write_all(big));
+  reader.join();
+  EXPECT_EQ(seen, big);
+
+  pty.send("pending");
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(port->write_all(std::string_view("cmd\n")));
+  EXPECT_TRUE(port->flush());
+  EXPECT_EQ(pty.take(4), "cmd\n");
+  EXPECT_EQ(read_text(*port, 7), "pending");
+}
+
+TEST(SerialPort, WriteToAStalledPeerTimesOut) {
+  Pty pty;
+  auto port = open_or_die(pty.path(), {.write_timeout = 50ms});
+  ASSERT_TRUE(port);
+  const std::string big(1'000'000, 'x');  // nobody reads the master
+  auto written = port->write_all(big);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "Serial write timed out");
+}
+
+TEST(SerialPort, SecondOpenFailsUntilTheFirstCloses) {
+  Pty pty;
+  auto first = open_or_die(pty.path());
+  ASSERT_TRUE(first);
+  auto second = open_serial_port(pty.path(), {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), pty.path() + " is in use by another program");
+
+  first.reset();
+  EXPECT_TRUE(open_serial_port(pty.path(), {}));
+}
+
+TEST(SerialPort, ModemLinesOnAPtyFailHonestly) {
+  Pty pty;
+  auto port = open_or_die(pty.path());
+  ASSERT_TRUE(port);
+  const std::string enotty = std::strerror(ENOTTY);
+  EXPECT_EQ(port->set_dtr(true).error().display(), "Cannot set DTR: " + enotty);
+  EXPECT_EQ(port->set_rts(false).error().display(), "Cannot set RTS: " + enotty);
+}
+
+}  // namespace
+}  // namespace vexa
