@@ -428,5 +428,60 @@ TEST(WorkerPoll, FailuresEndTheWorker) {
             std::vector<std::string>{"Disconnected(Device unavailable: Device removed)"});
 }
 
+// The real opener with no entry: a worker on the demo device.
+TEST(WorkerIntegration, DemoDeviceEndToEnd) {
+  ManualClock clock;
+  WorkerOptions options;
+  options.clock = &clock;
+  options.command_wait = 1ms;
+  auto ui = RepaintHandle::create();
+  auto [commands, events] = spawn_device_worker_with(options, ui, std::nullopt, "demo:1");
+  std::size_t count = 0;
+  auto next = [&, &events = events] {
+    auto got = events.recv_timeout(EVENT_WAIT);
+    if (!got) return std::string(got.status == RecvStatus::Closed ? "<closed>" : "<timeout>");
+    ++count;
+    return describe(*got.value, "demo:1");
+  };
+  auto take = [&](std::size_t n) {
+    std::vector<std::string> out;
+    while (n--) out.push_back(next());
+    return out;
+  };
+
+  EXPECT_EQ(take(3), (std::vector<std::string>{
+                         "Snapshot(r1, initial)",
+                         "Info(Offline demo. No USB device is being changed.)", "Busy(false)"}));
+  commands.send(command::Write{{{0x0100, 2, {5}}}, 1});
+  EXPECT_EQ(take(4),
+            (std::vector<std::string>{"Busy(true)", "LiveValues(r2 dirty)",
+                                      "Info(Changes are live. Save to keep them after power-off.)",
+                                      "Busy(false)"}));
+  commands.send(command::Write{{{0x0100, 2, {17}}}, 2});
+  EXPECT_EQ(take(4),
+            (std::vector<std::string>{"Busy(true)", "Error(MIDI channel is outside its range)",
+                                      "Snapshot(r2 dirty)", "Busy(false)"}));
+  commands.send(command::ReleaseForUpdate{2});
+  EXPECT_EQ(take(2), (std::vector<std::string>{
+                         "UpdateRelease(Settings changed before the update. Review the live "
+                         "values and save them before trying again.)",
+                         "Busy(false)"}));
+  commands.send(command::Save{2});
+  EXPECT_EQ(take(4), (std::vector<std::string>{"Busy(true)", "Snapshot(r2 p2)",
+                                               "Info(Settings saved to device)", "Busy(false)"}));
+  commands.send(command::IdentifyLed{});
+  EXPECT_EQ(next(), "Identifying(2400)");
+  commands.send(command::LegacySave{{}, 2});
+  EXPECT_EQ(take(4), (std::vector<std::string>{
+                         "Busy(true)", "Error(This connection does not support legacy serial Save)",
+                         "Snapshot(r2 p2)", "Busy(false)"}));
+  clock.advance(1500ms);
+  EXPECT_EQ(next(), "Snapshot(r2 p2)");
+  commands.send(command::ReleaseForUpdate{2});
+  EXPECT_EQ(next(), "UpdateRelease()");
+  EXPECT_EQ(next(), "<closed>");
+  EXPECT_EQ(ui.requests(), count);
+}
+
 }  // namespace
 }  // namespace vexa
