@@ -26,8 +26,8 @@ std::string read_file(const fs::path& path) {
 class TempDir {
  public:
   TempDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::path(testing::TempDir()) /
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = fs::path(::testing::TempDir()) /
             ("vexa-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
     fs::remove_all(path_);
     fs::create_directories(path_);
@@ -60,8 +60,8 @@ TEST(CommandLine, OptionRule) {
       {{"vexa", "--device", ""}, "--device", true, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(has_option(c.args, c.option), c.present) << testing::PrintToString(c.args);
-    EXPECT_EQ(option_value(c.args, c.option), c.value) << testing::PrintToString(c.args);
+    EXPECT_EQ(has_option(c.args, c.option), c.present) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(option_value(c.args, c.option), c.value) << ::testing::PrintToString(c.args);
   }
   EXPECT_TRUE(has_option({"vexa", "--device", "--demo"}, "--demo"));
   EXPECT_EQ(report_path_argument({"vexa", "--probe", "--report"}), std::nullopt);
@@ -88,7 +88,7 @@ TEST(CommandLine, FirstModeInFixedOrderWins) {
       {{"--list-usb-ports"}, M::ListUsbPorts},      // the program's own path takes part
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(diagnostic_mode(c.args), c.mode) << testing::PrintToString(c.args);
+    EXPECT_EQ(diagnostic_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
   }
 }
 
