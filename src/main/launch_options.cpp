@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "main/cli.h"
+
 namespace vexa {
 namespace {
 
@@ -56,17 +58,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 }
 
 }  // namespace
-
-bool has_option(const std::vector<std::string>& args, std::string_view option) {
-  return std::ranges::find(args, option) != args.end();
-}
-
-std::optional<std::string> option_value(const std::vector<std::string>& args,
-                                        std::string_view option) {
-  auto it = std::ranges::find(args, option);
-  if (it == args.end() || std::next(it) == args.end()) return std::nullopt;
-  return *std::next(it);
-}
 
 LaunchOptions launch_options(std::vector<std::string> args) {
   LaunchOptions options;

@@ -19,12 +19,6 @@ struct LaunchOptions {
   bool firmware_page = false;          // "--firmware-page"
 };
 
-// An option is present when some argument equals it exactly.
-bool has_option(const std::vector<std::string>& args, std::string_view option);
-// The argument after the first occurrence; absent when that one is last.
-std::optional<std::string> option_value(const std::vector<std::string>& args,
-                                        std::string_view option);
-
 LaunchOptions launch_options(std::vector<std::string> args);
 
 // A demo or capture run: its own identifier, no kept geometry.
