@@ -15,16 +15,15 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "discovery/discovery.h"
 #include "model/model.h"
 #include "platform/serial_port.h"
 #include "worker/backend.h"
 
 namespace vexa {
 
-inline constexpr std::uint16_t LEGACY_VENDOR_ID = 0x1B4F;
-inline constexpr std::uint16_t LEGACY_FIRST_PRODUCT_ID = 0x9209;
-
-// The model index is the USB product id minus 0x9209.
+// The model index is the USB product id minus 0x9209 (`legacy_model_index`);
+// the names are discovery's (`legacy_model_name`).
 enum class LegacyModel : std::uint8_t {
   MTorlu = 0,
   Brenvolix = 1,
@@ -34,7 +33,6 @@ enum class LegacyModel : std::uint8_t {
 };
 
 struct LegacyModelInfo {
-  std::string_view name;
   std::optional<std::uint32_t> baud;  // none: the port is never opened
   std::string_view greeting;          // empty: the board needs none
 };

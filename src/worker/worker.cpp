@@ -6,6 +6,7 @@
 
 #include "base/thread.h"
 #include "demo/demo.h"
+#include "protocol/management.h"
 
 namespace vexa {
 
@@ -191,7 +192,13 @@ Result<std::unique_ptr<DeviceBackend>> open_device_backend(
     VEXA_TRY(demo, DemoDevice::create());
     return std::make_unique<DemoDevice>(std::move(demo));
   }
-  return fail("This kind of device connection is not available yet");
+  if (entry->path.starts_with(SERIAL_PATH_PREFIX))
+    return fail("Legacy serial connections are not available yet");
+  VEXA_TRY(session, open_management_hid(entry->path));
+  // Only the schema it leaves in the session matters; the first snapshot is
+  // read again by the worker.
+  VEXA_CHECK(read_device_description(*session));
+  return std::unique_ptr<DeviceBackend>(std::move(session));
 }
 
 void run_device_worker(Receiver<DeviceCommand> commands, Sender<DeviceEvent> events,
