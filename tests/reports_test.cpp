@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "discovery/discovery.h"
 #include "protocol/hid_host.h"
 #include "support/fake_sysfs.h"
+#include "support/legacy_board_sim.h"
 
 namespace vexa {
 namespace {
@@ -107,6 +112,51 @@ TEST(SerialProbe, ScanFailureFailsTheRun) {
   testing::ScopedUsbRegistry registry(std::make_shared<FailingRegistry>());
   ScopedHidHost scoped(std::make_shared<ListingHost>());
   EXPECT_FALSE(serial_probe_report({"vexa"}));
+}
+
+// VEXA_UPDATE_GOLDEN=1 rewrites the file from `actual`; review the diff by hand.
+std::string golden(const std::string& name, const std::string& actual) {
+  const std::string path = std::string(VEXA_SOURCE_DIR) + "/tests/golden/" + name;
+  if (std::getenv("VEXA_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A management device, a legacy board answering on a pty, a legacy board whose
+// port cannot be opened, and a model whose port is never opened.
+TEST(SerialProbe, ReadsEachLegacyBoardAndRecordsFailures) {
+  testing::FakeSysfs sys;
+  testing::ScopedUsbRegistry registry(sys.registry());
+  auto host = std::make_shared<ListingHost>();
+  ScopedHidHost scoped(host);
+  const auto hid = sys.add_hidraw(sys.add_usb_device(1, "1", 0x1B4F, 0x9203), 2, 0);
+  host->interfaces.push_back({hid, 0x1B4F, 0x9203, 2, 0xFF60, 0x01, "Torlu Pro", "Quendrel"});
+
+  auto board = sim::LegacyBoardSim::start({.model = LegacyModel::MTorlu});
+  const auto node = sys.add_usb_tty(sys.add_usb_device(1, "2", 0x1B4F, 0x9209), 0, "ttyACM0");
+  std::filesystem::remove(node);
+  std::filesystem::create_symlink(board->port_path(), node);
+  sys.add_usb_tty(sys.add_usb_device(1, "3", 0x1B4F, 0x920A), 0, "ttyACM1");  // a plain file
+  sys.add_usb_tty(sys.add_usb_device(1, "4", 0x1B4F, 0x920C), 0, "ttyACM2");
+
+  LegacyOptions legacy;
+  legacy.open_port = sim::modem_lines_stand_in();
+  auto report = serial_probe_report({"vexa", "--serial-probe"}, legacy);
+  ASSERT_TRUE(report) << report.error().display();
+  const auto text = replace_all(*report, sys.dev().string(), "<dev>");
+  EXPECT_EQ(text, golden("serial_probe_report.json", text));
+  EXPECT_EQ(host->opens, 0);
+  // Each board's port is closed again: opening it exclusively works once more.
+  auto again = serial_probe_report({"vexa", "--serial-probe"}, legacy);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *report);
 }
 
 }  // namespace
