@@ -1,1 +1,524 @@
+#include "ui/window/runner.h"
 
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "ui/geometry_store.h"
+
+namespace vexa {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kGeometrySaveInterval = std::chrono::seconds(30);
+
+std::mutex g_error_mutex;
+std::string g_last_error;
+
+void on_glfw_error(int, const char* description) {
+  std::lock_guard lock(g_error_mutex);
+  g_last_error = description ? description : "unknown GLFW error";
+}
+
+std::string last_glfw_error(const char* fallback) {
+  std::lock_guard lock(g_error_mutex);
+  return g_last_error.empty() ? fallback : g_last_error;
+}
+
+// Textures live in the GL context; whatever the application still holds when
+// the window closes is freed here, before the context goes.
+class GlTextures final : public TextureHost {
+ public:
+  ImTextureID create(const RgbaImage& image) override {
+    if (!alive_ || image.width <= 0 || image.height <= 0) return ImTextureID{};
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, image.pixels.data());
+    live_.insert(id);
+    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(id));
+  }
+
+  void destroy(ImTextureID texture) override {
+    auto id = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(texture));
+    if (alive_ && live_.erase(id)) glDeleteTextures(1, &id);
+  }
+
+  void release_all() {
+    for (GLuint id : live_) glDeleteTextures(1, &id);
+    live_.clear();
+    alive_ = false;
+  }
+
+ private:
+  std::unordered_set<GLuint> live_;
+  bool alive_ = true;
+};
+
+// Other threads wake the loop through this; it goes quiet before GLFW ends so
+// a late repaint request never touches a terminated library.
+struct Waker {
+  std::shared_mutex mutex;
+  bool alive = true;
+
+  void wake() {
+    std::shared_lock lock(mutex);
+    if (alive) glfwPostEmptyEvent();
+  }
+  void stop() {
+    std::unique_lock lock(mutex);
+    alive = false;
+  }
+};
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// A move or resize that follows the pointer until the primary button goes up.
+struct Gesture {
+  bool resize = false;
+  WindowEdge direction = WindowEdge::East;
+  double start_cursor_x = 0, start_cursor_y = 0;  // screen coordinates
+  Rect start;
+};
+
+class Runner {
+ public:
+  explicit Runner(const WindowSettings& settings) : settings_(settings) {}
+
+  Status run(const ApplicationFactory& make_application);
+
+ private:
+  Status open_window();
+  void restore_geometry();
+  void store_geometry();
+  void frame_loop();
+  void wait_for_work();
+  void apply(const WindowIo& io);
+  void follow_gesture();
+  void set_maximized(bool on);
+  bool maximized() const;
+  Rect window_rect() const;
+  void set_window_rect(const Rect& r);
+  void cursor_on_screen(double& x, double& y) const;
+  RgbaImage read_back() const;
+  void shut_down();
+
+  const WindowSettings& settings_;
+  GeometryStore store_;
+  GLFWwindow* window_ = nullptr;
+  bool imgui_ready_ = false;
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+  RepaintHandle repaint_;
+  GlTextures textures_;
+  std::unique_ptr<WindowApplication> app_;
+
+  bool self_maximized_ = false;  // maximized by us (no window manager needed)
+  Rect restore_rect_;
+  std::optional<Gesture> gesture_;
+  ImGuiMouseCursor gesture_cursor_ = ImGuiMouseCursor_Arrow;
+  bool close_asked_ = false;
+  std::vector<RgbaImage> screenshots_;
+  SteadyClock::time_point next_geometry_save_;
+  std::optional<WindowGeometry> last_stored_;
+  bool report_first_frame_ = std::getenv("VEXA_FIRST_FRAME_MARK") != nullptr;
+};
+
+std::atomic<std::uint64_t> g_input_events{0};
+
+// Counts input so the loop knows to draw a follow-up frame (ImGui settles
+// hover and click states one frame late). ImGui's backend chains these.
+void count_input() { g_input_events.fetch_add(1, std::memory_order_relaxed); }
+void on_cursor(GLFWwindow*, double, double) { count_input(); }
+void on_button(GLFWwindow*, int, int, int) { count_input(); }
+void on_scroll(GLFWwindow*, double, double) { count_input(); }
+void on_key(GLFWwindow*, int, int, int, int) { count_input(); }
+void on_char(GLFWwindow*, unsigned) { count_input(); }
+void on_focus(GLFWwindow*, int) { count_input(); }
+void on_enter(GLFWwindow*, int) { count_input(); }
+void on_size(GLFWwindow*, int, int) { count_input(); }
+
+Status Runner::run(const ApplicationFactory& make_application) {
+  glfwSetErrorCallback(on_glfw_error);
+  if (!glfwInit()) return fail(last_glfw_error("GLFW could not start"));
+  if (auto opened = open_window(); !opened) {
+    shut_down();
+    return opened;
+  }
+
+  auto waker = waker_;
+  repaint_ = RepaintHandle::create([waker] { waker->wake(); });
+  WindowServices services{repaint_, &textures_};
+  try {
+    app_ = make_application(services);
+  } catch (const std::exception& e) {
+    shut_down();
+    return fail(std::string("Could not start the application: ") + e.what());
+  }
+  if (!app_) {
+    shut_down();
+    return fail("Could not start the application");
+  }
+
+  frame_loop();
+  store_geometry();
+  glfwHideWindow(window_);
+  shut_down();
+  return {};
+}
+
+Status Runner::open_window() {
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_DECORATED, settings_.decorated ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, settings_.transparent ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, settings_.application_id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, settings_.application_id.c_str());
+
+  window_ = glfwCreateWindow(settings_.width, settings_.height, settings_.title.c_str(), nullptr,
+                             nullptr);
+  if (!window_) return fail(last_glfw_error("The window could not be created"));
+  glfwSetWindowSizeLimits(window_, settings_.min_width, settings_.min_height, GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
+  if (settings_.icon.width > 0) {
+    GLFWimage icon{settings_.icon.width, settings_.icon.height,
+                   const_cast<unsigned char*>(settings_.icon.pixels.data())};
+    glfwSetWindowIcon(window_, 1, &icon);
+  }
+
+  store_ =
+      GeometryStore::open(settings_.application_id, !settings_.keep_geometry, std::getenv("HOME"));
+  restore_geometry();
+
+  glfwMakeContextCurrent(window_);
+  glfwSwapInterval(1);
+
+  glfwSetCursorPosCallback(window_, on_cursor);
+  glfwSetMouseButtonCallback(window_, on_button);
+  glfwSetScrollCallback(window_, on_scroll);
+  glfwSetKeyCallback(window_, on_key);
+  glfwSetCharCallback(window_, on_char);
+  glfwSetWindowFocusCallback(window_, on_focus);
+  glfwSetCursorEnterCallback(window_, on_enter);
+  glfwSetFramebufferSizeCallback(window_, on_size);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // no UI memory between runs
+  io.LogFilename = nullptr;
+  if (!ImGui_ImplGlfw_InitForOpenGL(window_, true) || !ImGui_ImplOpenGL3_Init("#version 130")) {
+    ImGui::DestroyContext();
+    return fail("The OpenGL renderer could not start");
+  }
+  imgui_ready_ = true;
+
+  glfwShowWindow(window_);
+  if (last_stored_ && (last_stored_->maximized || last_stored_->fullscreen)) set_maximized(true);
+  next_geometry_save_ = SteadyClock::now() + kGeometrySaveInterval;
+  return {};
+}
+
+void Runner::restore_geometry() {
+  auto stored = store_.load({settings_.min_width, settings_.min_height});
+  if (!stored) return;
+  last_stored_ = stored;
+  // Only where a monitor shows the top of the window, so it can be grabbed.
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  bool visible = false;
+  for (int i = 0; i < count && !visible; ++i) {
+    int mx, my, mw, mh;
+    glfwGetMonitorWorkarea(monitors[i], &mx, &my, &mw, &mh);
+    visible = stored->x + stored->width > mx + 64 && stored->x < mx + mw - 64 &&
+              stored->y >= my - 8 && stored->y < my + mh - 38;
+  }
+  glfwSetWindowSize(window_, stored->width, stored->height);
+  if (visible) glfwSetWindowPos(window_, stored->x, stored->y);
+}
+
+void Runner::store_geometry() {
+  if (!store_.enabled() || !window_) return;
+  Rect r = self_maximized_ ? restore_rect_ : window_rect();
+  WindowGeometry g{r.x, r.y, r.w, r.h, maximized(), false};
+  if (glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) && !self_maximized_) {
+    // The window manager maximized it; its normal size is unknown to us, so
+    // keep the last stored one.
+    if (last_stored_) {
+      g.x = last_stored_->x, g.y = last_stored_->y;
+      g.width = last_stored_->width, g.height = last_stored_->height;
+    }
+  }
+  if (last_stored_ && *last_stored_ == g) return;
+  if (auto saved = store_.save(g); !saved) return;  // keeping geometry is a courtesy
+  last_stored_ = g;
+}
+
+void Runner::frame_loop() {
+  std::uint64_t seen_input = g_input_events.load();
+  bool first = true;
+  while (true) {
+    if (!first) wait_for_work();
+    first = false;
+    follow_gesture();
+
+    std::uint64_t input = g_input_events.load();
+    if (input != seen_input) {
+      seen_input = input;
+      repaint_.request_after(std::chrono::milliseconds(0));
+    }
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+
+    WindowIo io;
+    io.maximized = maximized();
+    io.close_requested = close_asked_ || glfwWindowShouldClose(window_);
+    glfwSetWindowShouldClose(window_, GLFW_FALSE);
+    close_asked_ = false;
+    io.screenshots = std::move(screenshots_);
+    screenshots_.clear();
+    io.size = ImGui::GetIO().DisplaySize;
+
+    app_->frame(io);
+    if (gesture_) ImGui::SetMouseCursor(gesture_cursor_);
+    ImGui::Render();
+
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(window_, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    const ImVec4 clear = app_->clear_color();
+    // The framebuffer holds premultiplied colour for the compositor.
+    glClearColor(clear.x * clear.w, clear.y * clear.w, clear.z * clear.w, clear.w);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (io.screenshot) {
+      screenshots_.push_back(read_back());
+      repaint_.request();
+    }
+    glfwSwapBuffers(window_);
+    if (report_first_frame_) {
+      report_first_frame_ = false;
+      std::fputs("first frame\n", stderr);
+      std::fflush(stderr);
+    }
+
+    if (io.close_requested && !io.cancel_close) return;
+    apply(io);
+    if (store_.enabled() && SteadyClock::now() >= next_geometry_save_) {
+      store_geometry();
+      next_geometry_save_ = SteadyClock::now() + kGeometrySaveInterval;
+    }
+  }
+}
+
+void Runner::wait_for_work() {
+  if (gesture_) {
+    // Pointer motion wakes us; the timeout keeps the gesture alive if the
+    // button is released outside any window.
+    glfwWaitEventsTimeout(0.05);
+    return;
+  }
+  auto deadline = repaint_.take_deadline();
+  if (!deadline) {
+    glfwWaitEvents();
+    return;
+  }
+  auto now = SteadyClock::now();
+  if (*deadline <= now) {
+    glfwPollEvents();
+    return;
+  }
+  glfwWaitEventsTimeout(std::chrono::duration<double>(*deadline - now).count());
+  // Woken early by an event: the requested frame is still owed.
+  now = SteadyClock::now();
+  if (*deadline > now) repaint_.request_after(*deadline - now);
+}
+
+void Runner::apply(const WindowIo& io) {
+  if (io.close) {
+    close_asked_ = true;
+    repaint_.request();
+  }
+  if (io.set_maximized) set_maximized(*io.set_maximized);
+  if (io.resize && !maximized()) {
+    static constexpr ImGuiMouseCursor cursors[] = {
+        ImGuiMouseCursor_ResizeNS,   ImGuiMouseCursor_ResizeNS,   ImGuiMouseCursor_ResizeEW,
+        ImGuiMouseCursor_ResizeEW,   ImGuiMouseCursor_ResizeNESW, ImGuiMouseCursor_ResizeNWSE,
+        ImGuiMouseCursor_ResizeNWSE, ImGuiMouseCursor_ResizeNESW};
+    Gesture g{true, *io.resize, 0, 0, window_rect()};
+    cursor_on_screen(g.start_cursor_x, g.start_cursor_y);
+    gesture_ = g;
+    gesture_cursor_ = cursors[static_cast<int>(*io.resize)];
+  } else if (io.start_drag && !maximized()) {
+    Gesture g{false, WindowEdge::East, 0, 0, window_rect()};
+    cursor_on_screen(g.start_cursor_x, g.start_cursor_y);
+    gesture_ = g;
+    gesture_cursor_ = ImGuiMouseCursor_Arrow;
+  }
+}
+
+void Runner::follow_gesture() {
+  if (!gesture_) return;
+  double cx, cy;
+  if (glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+    gesture_.reset();
+    return;
+  }
+  cursor_on_screen(cx, cy);
+  const int dx = static_cast<int>(cx - gesture_->start_cursor_x);
+  const int dy = static_cast<int>(cy - gesture_->start_cursor_y);
+  Rect r = gesture_->start;
+  if (!gesture_->resize) {
+    r.x += dx, r.y += dy;
+  } else {
+    using D = WindowEdge;
+    const D d = gesture_->direction;
+    const bool west = d == D::West || d == D::NorthWest || d == D::SouthWest;
+    const bool east = d == D::East || d == D::NorthEast || d == D::SouthEast;
+    const bool north = d == D::North || d == D::NorthWest || d == D::NorthEast;
+    const bool south = d == D::South || d == D::SouthWest || d == D::SouthEast;
+    const Rect s = gesture_->start;
+    if (east) r.w = std::max(settings_.min_width, s.w + dx);
+    if (south) r.h = std::max(settings_.min_height, s.h + dy);
+    if (west) {
+      r.w = std::max(settings_.min_width, s.w - dx);
+      r.x = s.x + s.w - r.w;  // the east edge stays put
+    }
+    if (north) {
+      r.h = std::max(settings_.min_height, s.h - dy);
+      r.y = s.y + s.h - r.h;
+    }
+  }
+  set_window_rect(r);
+}
+
+void Runner::set_maximized(bool on) {
+  if (on == maximized()) return;
+  if (on) {
+    restore_rect_ = window_rect();
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    GLFWmonitor* best = glfwGetPrimaryMonitor();
+    const int cx = restore_rect_.x + restore_rect_.w / 2,
+              cy = restore_rect_.y + restore_rect_.h / 2;
+    for (int i = 0; i < count; ++i) {
+      int mx, my;
+      const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+      glfwGetMonitorPos(monitors[i], &mx, &my);
+      if (mode && cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height)
+        best = monitors[i];
+    }
+    if (!best) return;
+    Rect area;
+    glfwGetMonitorWorkarea(best, &area.x, &area.y, &area.w, &area.h);
+    if (area.w <= 0 || area.h <= 0) return;
+    self_maximized_ = true;
+    set_window_rect(area);
+  } else {
+    if (glfwGetWindowAttrib(window_, GLFW_MAXIMIZED)) glfwRestoreWindow(window_);
+    if (self_maximized_) {
+      self_maximized_ = false;
+      set_window_rect(restore_rect_);
+    }
+  }
+  repaint_.request();
+}
+
+bool Runner::maximized() const {
+  return self_maximized_ || glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) == GLFW_TRUE;
+}
+
+Rect Runner::window_rect() const {
+  Rect r;
+  glfwGetWindowPos(window_, &r.x, &r.y);
+  glfwGetWindowSize(window_, &r.w, &r.h);
+  return r;
+}
+
+void Runner::set_window_rect(const Rect& r) {
+  Rect now = window_rect();
+  if (r.x != now.x || r.y != now.y) glfwSetWindowPos(window_, r.x, r.y);
+  if (r.w != now.w || r.h != now.h) glfwSetWindowSize(window_, r.w, r.h);
+}
+
+void Runner::cursor_on_screen(double& x, double& y) const {
+  int wx, wy;
+  glfwGetWindowPos(window_, &wx, &wy);
+  glfwGetCursorPos(window_, &x, &y);
+  x += wx, y += wy;
+}
+
+RgbaImage Runner::read_back() const {
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window_, &w, &h);
+  RgbaImage image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  if (w <= 0 || h <= 0) return {};
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
+  // GL rows run bottom-up.
+  const std::size_t row = static_cast<std::size_t>(w) * 4;
+  for (int y = 0; y < h / 2; ++y)
+    std::swap_ranges(image.pixels.begin() + y * row, image.pixels.begin() + (y + 1) * row,
+                     image.pixels.begin() + (h - 1 - y) * row);
+  // Back from the framebuffer's premultiplied colour to the picture's own.
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    const unsigned a = image.pixels[i + 3];
+    if (a == 0 || a == 255) continue;
+    for (int c = 0; c < 3; ++c)
+      image.pixels[i + c] =
+          static_cast<std::uint8_t>(std::min(255u, (image.pixels[i + c] * 255u + a / 2) / a));
+  }
+  return image;
+}
+
+void Runner::shut_down() {
+  // The application first: its textures and sessions go while the context
+  // and the UI thread are still there.
+  app_.reset();
+  textures_.release_all();
+  waker_->stop();
+  repaint_.detach();
+  if (imgui_ready_) {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    imgui_ready_ = false;
+  }
+  if (window_) glfwDestroyWindow(window_);
+  window_ = nullptr;
+  glfwTerminate();
+}
+
+}  // namespace
+
+Status run_window(const WindowSettings& settings, const ApplicationFactory& make_application) {
+  Runner runner(settings);
+  return runner.run(make_application);
+}
+
+}  // namespace vexa

@@ -1,0 +1,31 @@
+#include "tabs/firmware_panel.h"
+
+#include "tabs/context.h"
+
+namespace vexa {
+
+FirmwarePanel new_firmware_panel(const SessionContext& context) {
+  FirmwarePanel panel;
+  panel.repaint = context.repaint;
+  return panel;
+}
+
+std::optional<DeviceEntry> poll_firmware_panel(FirmwarePanel&) { return std::nullopt; }
+
+void handle_update_release(FirmwarePanel&, const std::optional<std::string>&) {}
+
+bool match_returned_device(FirmwarePanel&, const DeviceEntry&) { return false; }
+
+ManualFirmwarePage new_manual_firmware_page(const SessionContext&, bool demo) {
+  ManualFirmwarePage page;
+  page.demo = demo;
+  return page;
+}
+
+void request_port_rescan(ManualFirmwarePage&) {}
+
+void set_manual_status(ManualFirmwarePage& page, std::string text) {
+  page.status = std::move(text);
+}
+
+}  // namespace vexa

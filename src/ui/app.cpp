@@ -1,0 +1,450 @@
+#include "ui/app.h"
+
+#include <imgui_internal.h>
+#include <locale.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <variant>
+
+#include "base/embedded.h"
+#include "ui/backdrop.h"
+#include "ui/frame.h"
+#include "ui/image.h"
+#include "ui/widgets.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr const char* LOGO_FILE = "quendrel-logo.png";
+constexpr const char* NO_LED_IDENTIFY = ": update firmware to enable LED identification";
+
+Texture load_logo(TextureHost* host) {
+  auto bytes = embedded_file(LOGO_FILE);
+  Result<RgbaImage> image = decode_image(bytes);
+  if (!image) {
+    // Only a broken build gets here.
+    std::fputs("Bundled Quendrel logo must be a valid PNG\n", stderr);
+    std::abort();
+  }
+  if (!host) return {};
+  return Texture(*host, *image, TextureFilter::Linear);
+}
+
+bool firmware_card_installing(const TabSet& tabs) {
+  for (const auto& tab : tabs.tabs)
+    if (tab.session.firmware.installing) return true;
+  return false;
+}
+
+// Until the sidebar's own rule is in, the same rule here.
+std::vector<std::string> tabs_gone_from(const TabSet& tabs, const std::set<std::string>& listed,
+                                        Instant now) {
+  std::vector<std::string> out;
+  for (const auto& tab : tabs.tabs) {
+    const DeviceSession& s = tab.session;
+    if (is_demo_id(tab.id) || listed.contains(tab.id) || s.firmware.released) continue;
+    if (s.grace_until && now < *s.grace_until) continue;
+    out.push_back(tab.id);
+  }
+  return out;
+}
+
+void open_listed_device(App& app, const DeviceEntry& entry) {
+  DeviceSession session = new_device_session(app.sessions, entry, entry.path, entry.product);
+  session.firmware.firmware_section = app.pending_firmware_page;
+  app.pending_firmware_page = false;
+  tabs_insert(app.tabs, entry.path, std::move(session));
+}
+
+void handle_device_list(App& app, const std::vector<DeviceEntry>& entries) {
+  const bool busy = FIRMWARE_UPDATE_RUNNING.is_set() || firmware_card_installing(app.tabs);
+  std::set<std::string> listed;
+  for (const auto& e : entries) listed.insert(e.path);
+  const Instant now = app_now(app);
+  prune_recently_closed(app.recently_closed, listed, now);
+  if (app.status == STATUS_LOOKING) app.status = STATUS_SELECT;
+  for (const auto& id : tabs_gone_from(app.tabs, listed, now)) {
+    tabs_remove(app.tabs, id);
+    app.status = STATUS_UNPLUGGED;
+  }
+  for (const auto& entry : entries) {
+    if (busy) continue;
+    bool adopted = false;
+    for (auto& tab : app.tabs.tabs)
+      if (match_returned_device(tab.session.firmware, entry)) {
+        adopted = true;
+        break;
+      }
+    if (adopted) continue;
+    if (find_tab(app.tabs, entry.path) || app.recently_closed.contains(entry.path)) continue;
+    open_listed_device(app, entry);
+  }
+}
+
+void take_discovery_results(App& app) {
+  if (!app.discovery) return;
+  for (;;) {
+    Received<DeviceListResult> received = app.discovery->results.try_recv();
+    if (!received) break;
+    app.scan_pending = false;
+    if (!*received.value)
+      app.status = "USB scan failed: " + received.value->error().display();
+    else
+      handle_device_list(app, **received.value);
+  }
+}
+
+void keep_sessions_up(App& app) {
+  std::vector<CloseRequest> closing;
+  for (auto& tab : app.tabs.tabs)
+    if (auto close = update_session(tab.session, tab.id)) closing.push_back(std::move(*close));
+  const Instant now = app_now(app);
+  for (auto& close : closing) {
+    tabs_remove(app.tabs, close.id);
+    app.recently_closed[close.id] = now + REOPEN_BLOCK;
+    app.status = "Tab closed: " + close.reason;
+  }
+}
+
+void follow_session_ids(App& app) {
+  for (auto& tab : app.tabs.tabs) {
+    if (tab.id == tab.session.id) continue;
+    if (app.tabs.active == tab.id) {
+      app.tabs.active = tab.session.id;
+      app.last_shown_tab = tab.session.id;  // a rename is not a newly shown device
+    }
+    tab.id = tab.session.id;
+  }
+}
+
+void select_preferred_device(App& app) {
+  if (!app.preferred_device) return;
+  const Tab* match = nullptr;
+  int matches = 0;
+  for (const auto& tab : app.tabs.tabs)
+    if (product_matches_preference(tab, *app.preferred_device)) {
+      match = &tab;
+      ++matches;
+    }
+  if (matches != 1) return;  // tried again next frame
+  const std::string id = match->id;
+  app.preferred_device.reset();
+  app.view = View::Device;
+  tabs_activate(app.tabs, id);
+  if (Tab* active = active_tab(app.tabs)) active->session.identify_on_view = true;
+}
+
+bool any_session_busy(const App& app) {
+  for (const auto& tab : app.tabs.tabs)
+    if (tab.session.busy) return true;
+  return false;
+}
+
+void save_capture(App& app, WindowIo& io) {
+  for (const RgbaImage& shot : io.screenshots) {
+    if (!app.capture_path) continue;
+    const std::filesystem::path path(*app.capture_path);
+    std::error_code ignored;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    if (Status saved = save_image(*app.capture_path, shot); !saved)
+      std::fprintf(stderr, "Screenshot failed: %s\n", saved.error().display().c_str());
+    io.close = true;
+  }
+  const ManualFirmwarePage& page = app.manual_page;
+  if (app.capture_path && !app.screenshot_requested && !app.scan_pending && !page.scan_running &&
+      !page.catalog_running && !page.load_running && !page.flash_running &&
+      !any_session_busy(app) && app_now(app) - app.started > CAPTURE_DELAY) {
+    io.screenshot = true;
+    app.screenshot_requested = true;
+  }
+}
+
+// --- Placeholders until the pages land ---
+
+void news_page_placeholder() {
+  section_caption("NEWS");
+  space(5);
+  label(styled_text("News").size(30).strong());
+}
+
+void sidebar_placeholder(App& app) {
+  label(styled_text("Vexa Manager").size(18));
+  space(8);
+  if (text_button("##news", "NEWS")) app.view = View::News;
+  space(20);
+  section_caption("CONNECTED DEVICES");
+  label(styled_text(std::to_string(app.tabs.tabs.size()) + " online")
+            .size(12)
+            .color(palette::grey_blue));
+  std::optional<std::string> clicked;
+  for (auto& tab : app.tabs.tabs) {
+    ImGui::PushID(static_cast<int>(tab.seq));
+    if (text_button("##row", tab.session.product, ImVec2(164, 40))) clicked = tab.id;
+    ImGui::PopID();
+  }
+  if (text_button("##tools", "Firmware updater")) app.view = View::FirmwareTools;
+  if (clicked) {
+    app.view = View::Device;
+    tabs_activate(app.tabs, *clicked);
+    if (Tab* active = active_tab(app.tabs)) active->session.identify_on_view = true;
+  }
+}
+
+void device_page_placeholder(DeviceSession& session) {
+  section_caption("DEVICE CONTROL");
+  space(5);
+  label(styled_text(session.snapshot ? session.snapshot->identity.product : "Your workspace")
+            .size(30)
+            .strong());
+  for (std::size_t i = 0; i < session.activity.size() && i < 8; ++i)
+    label(styled_text(session.activity[i]).size(12).color(palette::grey_blue));
+  flush_live_edits(session);
+}
+
+void draw_manual_page_placeholder(ManualFirmwarePage& page) {
+  if (!page.status.empty()) label(styled_text(page.status).color(palette::grey_blue));
+}
+
+// --- Lower-casing ---
+
+locale_t utf8_locale() {
+  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+App::~App() { unbind_ui_resources(&resources); }
+
+void App::frame(const ImRect& area, WindowIo& io) { run_frame(*this, area, io); }
+
+Instant app_now(const App& app) {
+  return app.sessions.clock ? app.sessions.clock->now() : std::chrono::steady_clock::now();
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t locale = utf8_locale();
+  const char* s = text.data();
+  const char* end = s + text.size();
+  while (s < end) {
+    unsigned int c = 0;
+    const int n = ImTextCharFromUtf8(&c, s, end);
+    if (n <= 0) break;
+    const std::string_view raw(s, static_cast<std::size_t>(n));
+    s += n;
+    if (c == IM_UNICODE_CODEPOINT_INVALID && raw != "\xEF\xBF\xBD") {
+      out.append(raw);  // not UTF-8: kept as it is
+      continue;
+    }
+    char32_t lower = c;
+    if (c < 0x80)
+      lower = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    else if (locale)
+      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
+    append_utf8(out, lower);
+  }
+  return out;
+}
+
+std::unique_ptr<App> new_app(const UiContext& context, bool demo,
+                             std::optional<std::string> capture, AppServices services) {
+  auto app = std::make_unique<App>();
+  app->sessions.repaint = context.repaint;
+  if (services.clock) app->sessions.clock = services.clock;
+  app->sessions.spawn_worker = std::move(services.spawn_worker);
+  app->resources.host = context.textures;
+  app->resources.repaint = context.repaint;
+  bind_ui_resources(&app->resources);
+
+  apply_theme();
+  app->news = NewsState{};
+  app->manual_page = new_manual_firmware_page(app->sessions, demo);
+  app->logo = load_logo(context.textures);
+
+  app->status = STATUS_LOOKING;
+  app->started = app_now(*app);
+  app->demo_counter = 1;
+  app->scan_pending = !demo;
+  app->capture_path = std::move(capture);
+  app->view = View::News;
+
+  if (demo) {
+    open_demo_session(*app);
+    open_demo_session(*app);
+  } else if (services.spawn_discovery) {
+    app->discovery = services.spawn_discovery(context.repaint);
+  } else {
+    app->discovery = spawn_discovery_thread(context.repaint);
+  }
+  return app;
+}
+
+void open_demo_session(App& app) {
+  std::string id = "demo:" + std::to_string(app.demo_counter);
+  ++app.demo_counter;
+  DeviceSession session = new_device_session(app.sessions, std::nullopt, id, DEMO_PRODUCT);
+  tabs_insert(app.tabs, std::move(id), std::move(session));
+  app.status = STATUS_DEMO;
+}
+
+void set_preferred_device(App& app, std::string_view text) {
+  app.preferred_device = lower_case(text);
+}
+
+bool product_matches_preference(const Tab& tab, std::string_view preference) {
+  return lower_case(tab.session.product).find(preference) != std::string::npos;
+}
+
+bool busy_for_closing(const App& app) {
+  return FIRMWARE_UPDATE_RUNNING.is_set() || app.manual_page.flash_running ||
+         app.manual_page.pending_flash_port;
+}
+
+void run_frame_logic(App& app, WindowIo& io) {
+  if (io.close_requested && busy_for_closing(app)) {
+    io.cancel_close = true;
+    app.status = STATUS_WAIT_FOR_UPDATE;
+  }
+  take_discovery_results(app);
+  keep_sessions_up(app);
+  follow_session_ids(app);
+  select_preferred_device(app);
+  save_capture(app, io);
+  app.sessions.repaint.request_after(FRAME_INTERVAL);
+}
+
+void identify_shown_device(App& app) {
+  if (app.view != View::Device) return;
+  if (app.tabs.active != app.last_shown_tab) {
+    app.last_shown_tab = app.tabs.active;
+    for (auto& tab : app.tabs.tabs)
+      tab.session.identify_on_view = app.last_shown_tab && tab.id == *app.last_shown_tab;
+  }
+  Tab* shown = active_tab(app.tabs);
+  if (!shown) return;
+  DeviceSession& s = shown->session;
+  if (!s.identify_on_view || !s.ready || s.busy || s.firmware.released) return;
+  s.identify_on_view = false;
+  if (s.snapshot && (s.snapshot->identity.capabilities & CAP_LED_IDENTIFY)) {
+    // Straight down the sender: the worker answers with Identifying, not Busy.
+    if (!s.worker.send(command::IdentifyLed{})) app.status = STATUS_IDENTIFY_CLOSED;
+  } else if (!is_serial_id(s.id)) {
+    app.status = s.product + NO_LED_IDENTIFY;
+  }
+}
+
+void main_content(App& app, const Rect& area) {
+  const bool locked = app.view == View::FirmwareTools && !app.developer_mode_confirmed;
+  ImGui::BeginDisabled(locked);
+  switch (app.view) {
+    case View::News:
+      news_page_placeholder();
+      break;
+    case View::FirmwareTools: {
+      section_caption("FIRMWARE TOOLS");
+      space(5);
+      label(styled_text("Firmware updater").size(30).strong());
+      label(styled_text("Choose firmware independently of the device's installed software.")
+                .color(rgb(139, 153, 173)));
+      space(16);
+      ImGui::BeginChild("##firmware-tools", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+      const float width = ImGui::GetContentRegionAvail().x;
+      draw_card(width, [&] {
+        card_content_width(width);
+        draw_manual_page_placeholder(app.manual_page);
+      });
+      ImGui::EndChild();
+      break;
+    }
+    case View::Device: {
+      Tab* tab = active_tab(app.tabs);
+      if (!tab) {
+        news_page_placeholder();
+        break;
+      }
+      // The page's scroll and open sections are kept per tab; the tab id is
+      // hashed as bytes so no "#" in a path can reset the id.
+      const ImGuiID id = ImHashData(tab->id.data(), tab->id.size(), ImGui::GetID("##device-page"));
+      ImGui::BeginChild(id, ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+      device_page_placeholder(tab->session);
+      ImGui::EndChild();
+      break;
+    }
+  }
+  ImGui::EndDisabled();
+  (void)area;
+}
+
+void run_frame(App& app, const ImRect& area, WindowIo& io) {
+  run_frame_logic(app, io);
+
+  const FrameRects rects = frame_rects(area);
+  ImGui::SetNextWindowPos(area.Min);
+  ImGui::SetNextWindowSize(area.GetSize());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  constexpr ImGuiWindowFlags root_flags =
+      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav;
+  ImGui::Begin("##vexa-window", nullptr, root_flags);
+  ImGui::PopStyleVar(2);
+
+  Texture wall = backdrop_texture(Rect(area), false);
+  draw_window_background(area, io.maximized, wall.id());
+
+  constexpr ImGuiWindowFlags area_flags =
+      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar;
+  ImGui::SetCursorScreenPos(rects.sidebar_content.Min);
+  ImGui::BeginChild("##sidebar", rects.sidebar_content.GetSize(), false, area_flags);
+  sidebar_placeholder(app);
+  ImGui::EndChild();
+
+  ImGui::SetCursorScreenPos(rects.main_area.Min);
+  ImGui::BeginChild("##main", rects.main_area.GetSize(), false, area_flags);
+  main_content(app, Rect(rects.main_area));
+  ImGui::EndChild();
+
+  if (app.view == View::FirmwareTools && !app.developer_mode_confirmed) {
+    const CardPainter card = [](float width, const std::function<void()>& content) {
+      draw_card(width, content);
+    };
+    if (draw_developer_confirmation(area, io.maximized, card)) app.developer_mode_confirmed = true;
+  }
+  draw_title_strip(area, io.maximized, io);
+  draw_resize_borders(area, io.maximized, io);
+  draw_close_button(area, busy_for_closing(app), app.status, io);
+  draw_outline(area, io.maximized);
+  ImGui::End();
+
+  identify_shown_device(app);
+}
+
+}  // namespace vexa

@@ -1,0 +1,110 @@
+#include "ui/geometry_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+namespace vexa {
+namespace {
+
+constexpr std::size_t kMaxFileSize = 4096;
+constexpr int kMaxSide = 32768;
+constexpr int kMaxOffset = 1 << 20;
+
+bool plain_folder_name(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id.front() == '.') return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+std::string format_geometry(const WindowGeometry& g) {
+  nlohmann::json j = {{"x", g.x},
+                      {"y", g.y},
+                      {"width", g.width},
+                      {"height", g.height},
+                      {"maximized", g.maximized},
+                      {"fullscreen", g.fullscreen}};
+  return j.dump(2) + "\n";
+}
+
+std::optional<WindowGeometry> parse_geometry(std::string_view text, SizeLimits limits) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto integer = [&](const char* key, int lo, int hi) -> std::optional<int> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    auto v = it->get<long long>();
+    if (v < lo || v > hi) return std::nullopt;
+    return static_cast<int>(v);
+  };
+  auto flag = [&](const char* key) -> std::optional<bool> {
+    auto it = j.find(key);
+    if (it == j.end()) return false;
+    if (!it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+  auto x = integer("x", -kMaxOffset, kMaxOffset), y = integer("y", -kMaxOffset, kMaxOffset);
+  auto w = integer("width", limits.min_width, kMaxSide);
+  auto h = integer("height", limits.min_height, kMaxSide);
+  auto maximized = flag("maximized"), fullscreen = flag("fullscreen");
+  if (!x || !y || !w || !h || !maximized || !fullscreen) return std::nullopt;
+  return WindowGeometry{*x, *y, *w, *h, *maximized, *fullscreen};
+}
+
+GeometryStore GeometryStore::open(std::string_view application_id, bool preview, const char* home) {
+  GeometryStore store;
+  if (preview || !home || !*home || !plain_folder_name(application_id)) return store;
+  std::filesystem::path base(home);
+  if (!base.is_absolute()) return store;
+  store.file_ = base / ".local" / "share" / std::string(application_id) / "window.json";
+  return store;
+}
+
+std::optional<WindowGeometry> GeometryStore::load(SizeLimits limits) const {
+  if (!enabled()) return std::nullopt;
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxFileSize + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  auto got = static_cast<std::size_t>(in.gcount());
+  if (got > kMaxFileSize) return std::nullopt;
+  text.resize(got);
+  return parse_geometry(text, limits);
+}
+
+Status GeometryStore::save(const WindowGeometry& geometry) const {
+  if (!enabled()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (ec) return fail("Could not create " + file_.parent_path().string() + ": " + ec.message());
+
+  std::string temp = file_.string() + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail("Could not write " + file_.string() + ": " + errno_text());
+  const std::string text = format_geometry(geometry);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
+  std::string why = ok ? "" : errno_text();
+  if (::close(fd) != 0 && ok) ok = false, why = errno_text();
+  if (ok && ::rename(temp.c_str(), file_.c_str()) != 0) ok = false, why = errno_text();
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return fail("Could not write " + file_.string() + ": " + why);
+  }
+  return {};
+}
+
+}  // namespace vexa

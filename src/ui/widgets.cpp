@@ -1,0 +1,578 @@
+#include "ui/widgets.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <numbers>
+
+#include "ui/backdrop.h"
+#include "ui/textures.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr float CARD_MARGIN = 21.0f;  // inner margin 20 plus the invisible border
+constexpr float CARD_ROUNDING = 12.0f;
+constexpr Color SHADOW = premultiplied(0, 0, 0, 108);
+
+ImVec2 add(ImVec2 a, ImVec2 b) { return {a.x + b.x, a.y + b.y}; }
+
+ImFont* font_of(const RichText& text) {
+  return text.is_mono ? mono_font() : ui_font(text.size_pt, text.is_strong);
+}
+
+float size_of(const RichText& text, ImFont* font) {
+  return text.is_mono ? font->FontSize : text.size_pt;
+}
+
+ImU32 colour_of(const RichText& text) {
+  ImU32 c = text.colour ? im_color(*text.colour) : ImGui::GetColorU32(ImGuiCol_Text);
+  if (text.colour) {
+    // Disabled regions dim custom colours as the toolkit dims its own.
+    ImVec4 v = ImGui::ColorConvertU32ToFloat4(c);
+    v.w *= ImGui::GetStyle().Alpha;
+    c = ImGui::ColorConvertFloat4ToU32(v);
+  }
+  return c;
+}
+
+ImU32 with_style_alpha(ImU32 c) {
+  ImVec4 v = ImGui::ColorConvertU32ToFloat4(c);
+  v.w *= ImGui::GetStyle().Alpha;
+  return ImGui::ColorConvertFloat4ToU32(v);
+}
+
+// One UTF-8 code point from `s`; advances it.
+unsigned int next_codepoint(const char*& s, const char* end) {
+  unsigned int c = 0;
+  const int n = ImTextCharFromUtf8(&c, s, end);
+  s += n > 0 ? n : 1;
+  return c;
+}
+
+ImVec2 measure_spaced(const RichText& text, ImFont* font, float size) {
+  const float scale = size / font->FontSize;
+  float width = 0;
+  int count = 0;
+  for (const char *s = text.text.data(), *end = s + text.text.size(); s < end;) {
+    width += font->GetCharAdvance(static_cast<ImWchar>(next_codepoint(s, end))) * scale;
+    ++count;
+  }
+  if (count > 1) width += text.letter_spacing * static_cast<float>(count - 1);
+  return {width, size};
+}
+
+void paint_spaced(ImDrawList* list, ImVec2 pos, const RichText& text, ImFont* font, float size,
+                  ImU32 colour) {
+  const float scale = size / font->FontSize;
+  char buffer[5];
+  for (const char *s = text.text.data(), *end = s + text.text.size(); s < end;) {
+    const char* start = s;
+    const unsigned int c = next_codepoint(s, end);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::ptrdiff_t>(s - start, 4));
+    std::copy(start, start + n, buffer);
+    list->AddText(font, size, pos, colour, buffer, buffer + n);
+    pos.x += font->GetCharAdvance(static_cast<ImWchar>(c)) * scale + text.letter_spacing;
+  }
+}
+
+// Lets the given font draw at `size` through the window's font scale.
+class FontScope {
+ public:
+  FontScope(ImFont* font, float size) {
+    ImGui::PushFont(font);
+    window_ = ImGui::GetCurrentWindow();
+    old_scale_ = window_->FontWindowScale;
+    if (std::fabs(font->FontSize - size) > 0.01f) ImGui::SetWindowFontScale(size / font->FontSize);
+  }
+  ~FontScope() {
+    ImGui::SetWindowFontScale(old_scale_);
+    ImGui::PopFont();
+  }
+
+ private:
+  ImGuiWindow* window_;
+  float old_scale_;
+};
+
+std::size_t card_serial() {
+  // Distinct ids for the rim overlays of the cards of one window and frame.
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImGuiStorage* storage = window->DC.StateStorage;
+  const ImGuiID frame_key = ImHashStr("##card-frame");
+  const ImGuiID count_key = ImHashStr("##card-count");
+  const int frame = ImGui::GetFrameCount();
+  if (storage->GetInt(frame_key, -1) != frame) {
+    storage->SetInt(frame_key, frame);
+    storage->SetInt(count_key, 0);
+  }
+  const int serial = storage->GetInt(count_key, 0);
+  storage->SetInt(count_key, serial + 1);
+  return static_cast<std::size_t>(serial);
+}
+
+void stroke_path(ImDrawList* list, const std::vector<ImVec2>& points, bool closed,
+                 const RimGradient& gradient, float thickness, bool inside) {
+  const int n = static_cast<int>(points.size());
+  if (n < 2) return;
+  // Orientation decides which normal points into the shape.
+  float area = 0;
+  for (int i = 0; i < n; ++i) {
+    const ImVec2 a = points[i], b = points[(i + 1) % n];
+    area += a.x * b.y - b.x * a.y;
+  }
+  const float inward = area > 0 ? 1.0f : -1.0f;
+
+  std::vector<ImVec2> normals(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const int prev = closed ? (i + n - 1) % n : std::max(i - 1, 0);
+    const int next = closed ? (i + 1) % n : std::min(i + 1, n - 1);
+    ImVec2 d(points[next].x - points[prev].x, points[next].y - points[prev].y);
+    const float len = std::sqrt(d.x * d.x + d.y * d.y);
+    normals[i] = len > 0 ? ImVec2(-d.y / len * inward, d.x / len * inward) : ImVec2(0, 0);
+  }
+  const float half = thickness * 0.5f + 0.5f;  // core plus one point of anti-aliasing
+  const float shift = inside ? thickness * 0.5f : 0.0f;
+  const ImVec2 uv = list->_Data->TexUvWhitePixel;
+  const int segments = closed ? n : n - 1;
+  list->PrimReserve(segments * 12, n * 3);
+  const auto base = static_cast<ImDrawIdx>(list->_VtxCurrentIdx);
+  for (int i = 0; i < n; ++i) {
+    const ImVec2 c(points[i].x + normals[i].x * shift, points[i].y + normals[i].y * shift);
+    const ImU32 col = with_style_alpha(gradient(points[i]));
+    const ImU32 clear = col & ~IM_COL32_A_MASK;
+    list->PrimWriteVtx(ImVec2(c.x - normals[i].x * half, c.y - normals[i].y * half), uv, clear);
+    list->PrimWriteVtx(c, uv, col);
+    list->PrimWriteVtx(ImVec2(c.x + normals[i].x * half, c.y + normals[i].y * half), uv, clear);
+  }
+  for (int i = 0; i < segments; ++i) {
+    const auto a = static_cast<ImDrawIdx>(base + i * 3);
+    const auto b = static_cast<ImDrawIdx>(base + ((i + 1) % n) * 3);
+    for (int k = 0; k < 2; ++k) {
+      list->PrimWriteIdx(static_cast<ImDrawIdx>(a + k));
+      list->PrimWriteIdx(static_cast<ImDrawIdx>(a + k + 1));
+      list->PrimWriteIdx(static_cast<ImDrawIdx>(b + k + 1));
+      list->PrimWriteIdx(static_cast<ImDrawIdx>(a + k));
+      list->PrimWriteIdx(static_cast<ImDrawIdx>(b + k + 1));
+      list->PrimWriteIdx(static_cast<ImDrawIdx>(b + k));
+    }
+  }
+}
+
+std::vector<ImVec2> corner_arc(ImVec2 centre, float radius, float first_deg, float last_deg,
+                               int points) {
+  std::vector<ImVec2> out;
+  out.reserve(static_cast<std::size_t>(points));
+  for (int i = 0; i < points; ++i) {
+    const float deg =
+        first_deg + (last_deg - first_deg) * static_cast<float>(i) / static_cast<float>(points - 1);
+    const float rad = deg * std::numbers::pi_v<float> / 180.0f;
+    out.emplace_back(centre.x + radius * std::cos(rad), centre.y + radius * std::sin(rad));
+  }
+  return out;
+}
+
+// Corner points of a rounded rectangle: top-right, bottom-right, bottom-left,
+// top-left, each with its own radius (0 gives the corner point alone).
+std::vector<ImVec2> rounded_corners(const Rect& r, const float radii[4]) {
+  const ImVec2 corners[4] = {{r.max.x, r.min.y}, r.max, {r.min.x, r.max.y}, r.min};
+  const ImVec2 inward[4] = {{-1, 1}, {-1, -1}, {1, -1}, {1, 1}};
+  std::vector<ImVec2> out;
+  for (int k = 0; k < 4; ++k) {
+    const float radius = radii[k];
+    if (!(radius > 0)) {
+      out.push_back(corners[k]);
+      continue;
+    }
+    const ImVec2 centre(corners[k].x + inward[k].x * radius, corners[k].y + inward[k].y * radius);
+    for (int n = 0; n <= 8; ++n) {
+      const float deg = (static_cast<float>(n) / 8.0f + static_cast<float>(k) - 1.0f) * 90.0f;
+      const float rad = deg * std::numbers::pi_v<float> / 180.0f;
+      out.emplace_back(centre.x + radius * std::cos(rad), centre.y + radius * std::sin(rad));
+    }
+  }
+  return out;
+}
+
+float pill_radius(const Rect& rect) {
+  const float r = std::min(std::min(rect.width(), rect.height()) / 2.0f, 12.0f);
+  return r > 0 ? r : 0.0f;
+}
+
+}  // namespace
+
+// --- Labels ---
+
+ImVec2 measure(const RichText& text, float wrap_width) {
+  ImFont* font = font_of(text);
+  if (!font) return {0, 0};
+  const float size = size_of(text, font);
+  if (text.letter_spacing != 0.0f) return measure_spaced(text, font, size);
+  const char* begin = text.text.data();
+  return font->CalcTextSizeA(size, FLT_MAX, wrap_width > 0 ? wrap_width : 0.0f, begin,
+                             begin + text.text.size());
+}
+
+void label(const RichText& text, float wrap_width) {
+  ImFont* font = font_of(text);
+  const float size = size_of(text, font);
+  if (text.letter_spacing != 0.0f) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 extent = measure_spaced(text, font, size);
+    const ImRect bb(pos, add(pos, extent));
+    ImGui::ItemSize(bb);
+    if (!ImGui::ItemAdd(bb, 0)) return;
+    paint_text(ImGui::GetWindowDrawList(), pos, text);
+    return;
+  }
+  FontScope scope(font, size);
+  if (text.colour)
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(im_color(*text.colour)));
+  const char* begin = text.text.data();
+  if (wrap_width > 0) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
+  ImGui::TextUnformatted(begin, begin + text.text.size());
+  if (wrap_width > 0) ImGui::PopTextWrapPos();
+  if (text.colour) ImGui::PopStyleColor();
+}
+
+void paint_text(ImDrawList* list, ImVec2 pos, const RichText& text) {
+  if (text.text.empty()) return;
+  ImFont* font = font_of(text);
+  const float size = size_of(text, font);
+  const ImU32 colour = colour_of(text);
+  const char* begin = text.text.data();
+  const char* end = begin + text.text.size();
+  if (text.letter_spacing != 0.0f)
+    paint_spaced(list, pos, text, font, size, colour);
+  else
+    list->AddText(font, size, pos, colour, begin, end);
+  if (ImGui::GetCurrentContext()->LogEnabled) ImGui::LogRenderedText(&pos, begin, end);
+}
+
+std::string elide(const RichText& text, float max_width) {
+  if (measure(text).x <= max_width) return text.text;
+  RichText probe = text;
+  const std::string ellipsis = "…";
+  // Cut whole code points off the end until the text and "…" fit.
+  std::string kept = text.text;
+  while (!kept.empty()) {
+    std::size_t cut = kept.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept.resize(cut);
+    probe.text = kept + ellipsis;
+    if (measure(probe).x <= max_width) return probe.text;
+  }
+  probe.text = ellipsis;
+  return measure(probe).x <= max_width ? ellipsis : std::string();
+}
+
+void space(float points) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->DC.CursorPos.y += points;
+  window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y, window->DC.CursorPos.y);
+}
+
+void hspace(float points) { ImGui::SameLine(0.0f, points); }
+
+// --- Cards ---
+
+float card_content_width(float card_width) {
+  const float width = std::max(card_width - 42.0f, 50.0f);
+  set_content_width(width);
+  return width;
+}
+
+void set_content_width(float width) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, window->DC.CursorPos.x + width);
+}
+
+Rect draw_card(float card_width, const std::function<void()>& content) {
+  (void)card_width;  // the content sets its own width from it
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImDrawList* list = window->DrawList;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const std::size_t serial = card_serial();
+
+  ImGui::PushID(static_cast<int>(serial));
+  ImGui::BeginGroup();
+  ImDrawListSplitter splitter;
+  splitter.Split(list, 2);
+  splitter.SetCurrentChannel(list, 1);
+  const int children_before = window->DC.ChildWindows.Size;
+  ImGui::SetCursorScreenPos(add(start, ImVec2(CARD_MARGIN, CARD_MARGIN)));
+  ImGui::BeginGroup();
+  if (content) content();
+  ImGui::EndGroup();
+  const ImVec2 inner_max = ImGui::GetItemRectMax();
+  const bool has_children = window->DC.ChildWindows.Size > children_before;
+  const Rect card{start, add(inner_max, ImVec2(CARD_MARGIN, CARD_MARGIN))};
+
+  // The slot under the content: shadow, glass, then the frame's own fill.
+  splitter.SetCurrentChannel(list, 0);
+  const Rect screen = screen_rect();
+  const bool visible =
+      ImGui::IsRectVisible(card.min, card.max) && screen.width() > 0 && screen.height() > 0;
+  if (visible) {
+    paint_shadow(list, {add(card.min, ImVec2(-6, 7)), add(card.max, ImVec2(-6, 7))}, CARD_ROUNDING,
+                 SHADOW, 12.0f);
+    if (Texture glass = backdrop_texture(screen, true)) {
+      const ImVec2 uv0((card.min.x - screen.min.x) / screen.width(),
+                       (card.min.y - screen.min.y) / screen.height());
+      const ImVec2 uv1((card.max.x - screen.min.x) / screen.width(),
+                       (card.max.y - screen.min.y) / screen.height());
+      list->AddImageRounded(glass.id(), card.min, card.max, uv0, uv1,
+                            with_style_alpha(im_color(premultiplied(244, 244, 244, 244))),
+                            CARD_ROUNDING, ImDrawFlags_RoundCornersAll);
+    }
+  }
+  list->AddRectFilled(card.min, card.max, with_style_alpha(im_color(premultiplied(7, 9, 12, 15))),
+                      CARD_ROUNDING);
+  splitter.Merge(list);
+
+  ImGui::SetCursorScreenPos(ImVec2(start.x, inner_max.y));
+  ImGui::Dummy(ImVec2(card.max.x - start.x, CARD_MARGIN));
+  if (visible) {
+    if (has_children) {
+      // Children paint after their parent: the rim needs a later sibling.
+      ImGui::SetCursorScreenPos(card.min);
+      ImGui::BeginChild(ImGui::GetID("##rim"), ImVec2(card.width(), card.height()), false,
+                        ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoBackground |
+                            ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoSavedSettings |
+                            ImGuiWindowFlags_NoNav);
+      paint_outline(ImGui::GetWindowDrawList(), pill_shape(card), 1.0f, true);
+      ImGui::EndChild();
+    } else {
+      paint_outline(list, pill_shape(card), 1.0f, true);
+    }
+  }
+  ImGui::EndGroup();
+  ImGui::PopID();
+  return card;
+}
+
+// --- Rims ---
+
+ImU32 RimGradient::operator()(ImVec2 p) const {
+  const float h = rect.max.y - rect.min.y;
+  const float w = rect.max.x - rect.min.x;
+  const float up = h != 0 ? (rect.max.y - p.y) / h : 0.0f;
+  const float right = w != 0 ? (p.x - rect.min.x) / w : 0.0f;
+  float t = (up + right) / 2.0f;
+  t = std::isnan(t) ? 0.0f : std::clamp(t, 0.0f, 1.0f);
+  const std::uint8_t alpha =
+      saturate_u8(std::clamp(base_alpha + (165.0f - base_alpha) * t, 0.0f, 255.0f));
+  return IM_COL32(palette::rim_blue.r, palette::rim_blue.g, palette::rim_blue.b, alpha);
+}
+
+RimGradient rim_gradient(const Rect& rect, float base_alpha) { return {rect, base_alpha}; }
+
+Outline pill_shape(const Rect& rect) {
+  const float r = pill_radius(rect);
+  const float radii[4] = {r, r, r, r};
+  return {rounded_corners(rect, radii), true, rim_gradient(rect, 19)};
+}
+
+void paint_outline(ImDrawList* list, const Outline& outline, float thickness, bool inside) {
+  stroke_path(list, outline.points, outline.closed, outline.gradient, thickness, inside);
+}
+
+void paint_shadow(ImDrawList* list, const Rect& rect, float rounding, Color colour, float blur,
+                  ImDrawFlags corners) {
+  // Stacked translucent layers from blur/2 inside to blur/2 outside approximate
+  // the soft edge; their alphas compound to the colour's alpha in the middle.
+  const int layers = std::max(4, static_cast<int>(blur / 2.0f));
+  const float alpha = static_cast<float>(colour.a) / 255.0f;
+  const float per_layer = 1.0f - std::pow(1.0f - alpha, 1.0f / static_cast<float>(layers));
+  const ImU32 c = with_style_alpha(IM_COL32(0, 0, 0, saturate_u8(per_layer * 255.0f + 0.5f)));
+  for (int i = 0; i < layers; ++i) {
+    const float grow = blur * ((static_cast<float>(i) + 0.5f) / static_cast<float>(layers) - 0.5f);
+    list->AddRectFilled(ImVec2(rect.min.x - grow, rect.min.y - grow),
+                        ImVec2(rect.max.x + grow, rect.max.y + grow), c,
+                        std::max(rounding + grow, 0.0f), corners);
+  }
+}
+
+// --- Sidebar entries ---
+
+void entry_panel(const Rect& entry, bool emphasised, float right_edge) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec4 clip = list->_ClipRectStack.back();
+  list->PushClipRect(ImVec2(clip.x, clip.y), ImVec2(std::min(right_edge + 1, clip.z), clip.w),
+                     true);
+  const float left = entry.min.x, top = entry.min.y, bottom = entry.max.y;
+  paint_shadow(list, {{left - 6, top + 7}, {right_edge - 6, bottom + 7}}, 12, SHADOW, 12);
+  const Color fill = emphasised ? premultiplied(25, 35, 49, 109) : premultiplied(14, 19, 29, 77);
+  list->AddRectFilled(ImVec2(left, top), ImVec2(right_edge, bottom),
+                      with_style_alpha(im_color(fill)), 12, ImDrawFlags_RoundCornersLeft);
+
+  const Rect panel{{left, top}, {right_edge, bottom}};
+  const float r = std::min(pill_radius(panel), 12.0f);
+  const float radii[4] = {0, 0, r, r};
+  std::vector<ImVec2> corners = rounded_corners(panel, radii);
+  // Start at the bottom-right point so the open path leaves the right side out.
+  std::rotate(corners.begin(), corners.begin() + 1, corners.end());
+  stroke_path(list, corners, false, rim_gradient(panel, 19), 1.0f, false);
+  list->PopClipRect();
+}
+
+std::vector<ImVec2> selected_entry_outline(const Rect& entry, float R) {
+  const float left = entry.min.x, top = entry.min.y, bottom = entry.max.y;
+  std::vector<ImVec2> points;
+  points.reserve(52);
+  for (auto&& arc : {corner_arc({R - 16, top - 16}, 16, 0, 90, 13),
+                     corner_arc({left + 12, top + 12}, 12, -90, -180, 13),
+                     corner_arc({left + 12, bottom - 12}, 12, 180, 90, 13),
+                     corner_arc({R - 16, bottom + 16}, 16, -90, 0, 13)})
+    points.insert(points.end(), arc.begin(), arc.end());
+  return points;
+}
+
+void selected_entry_tab(const Rect& entry, float R) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec4 clip = list->_ClipRectStack.back();
+  const float left = entry.min.x, top = entry.min.y, bottom = entry.max.y;
+
+  list->PushClipRect(ImVec2(clip.x, clip.y), ImVec2(std::min(R, clip.z), clip.w), true);
+  paint_shadow(list, {{left - 8, top + 21}, {R - 8, bottom + 21}}, 12, premultiplied(0, 0, 0, 153),
+               28);
+  list->PopClipRect();
+
+  const std::vector<ImVec2> outline = selected_entry_outline(entry, R);
+  const Rect screen = screen_rect();
+  list->PushClipRect(ImVec2(clip.x, clip.y), ImVec2(std::min(R + 1, clip.z), clip.w), true);
+  if (Texture wall =
+          screen.width() > 0 && screen.height() > 0 ? backdrop_texture(screen, false) : Texture()) {
+    auto uv = [&](ImVec2 p) {
+      return ImVec2((p.x - screen.min.x) / screen.width(), (p.y - screen.min.y) / screen.height());
+    };
+    const int n = static_cast<int>(outline.size());
+    list->PushTextureID(wall.id());
+    list->PrimReserve((n - 1) * 6, n * 2);
+    const auto base = static_cast<ImDrawIdx>(list->_VtxCurrentIdx);
+    const ImU32 white = with_style_alpha(IM_COL32_WHITE);
+    for (const ImVec2& p : outline) {
+      const ImVec2 edge(R + 1, p.y);
+      list->PrimWriteVtx(p, uv(p), white);
+      list->PrimWriteVtx(edge, uv(edge), white);
+    }
+    for (int i = 0; i + 1 < n; ++i) {
+      const auto b = static_cast<ImDrawIdx>(base + 2 * i);
+      list->PrimWriteIdx(b);
+      list->PrimWriteIdx(static_cast<ImDrawIdx>(b + 1));
+      list->PrimWriteIdx(static_cast<ImDrawIdx>(b + 2));
+      list->PrimWriteIdx(static_cast<ImDrawIdx>(b + 1));
+      list->PrimWriteIdx(static_cast<ImDrawIdx>(b + 3));
+      list->PrimWriteIdx(static_cast<ImDrawIdx>(b + 2));
+    }
+    list->PopTextureID();
+  }
+  list->PopClipRect();
+  stroke_path(list, outline, false, rim_gradient({{left, top}, {R, bottom}}, 80), 1.0f, false);
+}
+
+// --- Small widgets ---
+
+void section_caption(std::string_view text) {
+  label(styled_text(std::string(text)).size(10).strong().color(palette::grey_blue).spacing(1.6f));
+}
+
+void status_badge(std::string_view text, Color colour) {
+  const RichText rich = styled_text(std::string(text)).size(11).color(colour);
+  ImFont* font = font_of(rich);
+  const char* begin = rich.text.data();
+  const ImVec2 extent = font->CalcTextSizeA(11, FLT_MAX, 0, begin, begin + rich.text.size());
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImRect bb(pos, add(pos, ImVec2(extent.x + 18, extent.y + 10)));
+  ImGui::ItemSize(bb);
+  if (!ImGui::ItemAdd(bb, 0)) return;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(bb.Min, bb.Max, with_style_alpha(im_color(scaled(colour, 0.12f))), 6);
+  list->AddRect(add(bb.Min, ImVec2(0.5f, 0.5f)), add(bb.Max, ImVec2(-0.5f, -0.5f)),
+                with_style_alpha(im_color(scaled(colour, 0.3f))), 6, 0, 1.0f);
+  paint_text(list, add(bb.Min, ImVec2(9, 5)), rich);
+}
+
+namespace {
+
+bool painted_button(const char* id, const RichText& text, ImVec2 min_size, Color fill, Color stroke,
+                    float rounding, bool enabled) {
+  const ImVec2 extent = measure(text);
+  const ImVec2 padding = ImGui::GetStyle().FramePadding;
+  const ImVec2 size(std::max(extent.x + padding.x * 2, min_size.x),
+                    std::max(extent.y + padding.y * 2, min_size.y));
+  ImGui::PushID(id);
+  ImGui::BeginDisabled(!enabled);
+  const bool clicked = ImGui::InvisibleButton("##button", size);
+  const bool hovered = ImGui::IsItemHovered();
+  const bool held = ImGui::IsItemActive();
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  Color shown_fill = fill;
+  if (enabled && held) shown_fill = premultiplied(12, 47, 46, 118);
+  list->AddRectFilled(a, b, with_style_alpha(im_color(shown_fill)), rounding);
+  const Color shown_stroke =
+      enabled && hovered && stroke == palette::faint_stroke ? rgb(72, 120, 119) : stroke;
+  list->AddRect(add(a, ImVec2(0.5f, 0.5f)), add(b, ImVec2(-0.5f, -0.5f)),
+                with_style_alpha(im_color(shown_stroke)), rounding, 0, 1.0f);
+  paint_text(list, ImVec2(a.x + (size.x - extent.x) / 2, a.y + (size.y - extent.y) / 2), text);
+  ImGui::EndDisabled();
+  ImGui::PopID();
+  return clicked && enabled;
+}
+
+}  // namespace
+
+bool action_button(const char* id, std::string_view text, bool primary, bool enabled) {
+  RichText rich = styled_text(std::string(text))
+                      .size(14)
+                      .strong()
+                      .color(primary ? palette::teal : palette::light);
+  return painted_button(id, rich, ImVec2(112, 38),
+                        primary ? premultiplied(12, 47, 46, 118) : premultiplied(14, 19, 29, 77),
+                        primary ? palette::teal : palette::faint_stroke, 8, enabled);
+}
+
+bool text_button(const char* id, std::string_view text, ImVec2 min_size) {
+  return painted_button(id, styled_text(std::string(text)), min_size, premultiplied(14, 19, 29, 77),
+                        palette::faint_stroke, 7, true);
+}
+
+void spinner(float radius, Color colour) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImRect bb(pos, add(pos, ImVec2(radius * 2, radius * 2)));
+  ImGui::ItemSize(bb);
+  if (!ImGui::ItemAdd(bb, 0)) return;
+  const float t = static_cast<float>(ImGui::GetTime());
+  const float start = t * 6.0f;
+  const ImVec2 centre = add(pos, ImVec2(radius, radius));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->PathArcTo(centre, radius - 1.5f, start, start + std::numbers::pi_v<float> * 1.5f, 24);
+  list->PathStroke(with_style_alpha(im_color(colour)), 0, 2.5f);
+  if (UiResources* resources = current_ui_resources())
+    resources->repaint.request_after(std::chrono::milliseconds(16));  // keep it turning
+}
+
+bool hyperlink(const char* id, std::string_view text, Color colour) {
+  const RichText rich = styled_text(std::string(text)).color(colour);
+  const ImVec2 extent = measure(rich);
+  ImGui::PushID(id);
+  const bool clicked =
+      ImGui::InvisibleButton("##link", ImVec2(std::max(extent.x, 1.0f), std::max(extent.y, 1.0f)));
+  const bool hovered = ImGui::IsItemHovered();
+  const ImVec2 a = ImGui::GetItemRectMin();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  paint_text(list, a, rich);
+  if (hovered) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    list->AddLine(ImVec2(a.x, a.y + extent.y), ImVec2(a.x + extent.x, a.y + extent.y),
+                  with_style_alpha(im_color(colour)), 1.0f);
+  }
+  ImGui::PopID();
+  return clicked;
+}
+
+}  // namespace vexa

@@ -1,0 +1,127 @@
+// The shared drawing pieces every page uses: frosted cards with rims, the
+// sidebar entry backgrounds and the small widgets ImGui lacks. Texts given to
+// these helpers are drawn as they are, never as format strings or ids.
+#pragma once
+
+#include <imgui.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/style.h"
+
+namespace vexa {
+
+// A label: text plus the size, colour, weight and letter spacing a page gives it.
+struct RichText {
+  std::string text;
+  float size_pt = 14.0f;
+  std::optional<Color> colour;
+  bool is_strong = false;
+  bool is_mono = false;
+  float letter_spacing = 0.0f;
+
+  RichText& size(float s) {
+    size_pt = s;
+    return *this;
+  }
+  RichText& color(Color c) {
+    colour = c;
+    return *this;
+  }
+  RichText& strong() {
+    is_strong = true;
+    return *this;
+  }
+  RichText& mono() {
+    is_mono = true;
+    return *this;
+  }
+  RichText& spacing(float s) {
+    letter_spacing = s;
+    return *this;
+  }
+};
+
+// A rich text with no option set.
+inline RichText styled_text(std::string text) {
+  RichText rich;
+  rich.text = std::move(text);
+  return rich;
+}
+
+// Draws the label as one item; wraps within `wrap_width` when it is positive.
+void label(const RichText& text, float wrap_width = 0.0f);
+ImVec2 measure(const RichText& text, float wrap_width = 0.0f);
+// Paints the label at `pos` without laying out an item (and records it).
+void paint_text(ImDrawList* list, ImVec2 pos, const RichText& text);
+// Text cut with "…" to fit `max_width`.
+std::string elide(const RichText& text, float max_width);
+
+// Vertical and horizontal space in points.
+void space(float points);
+void hspace(float points);
+
+// --- Cards ---
+
+// max(card width − 42, 50): the width every card's content sets for itself.
+float card_content_width(float card_width);
+// Makes the current card content (or group) at least `width` wide.
+void set_content_width(float width);
+
+// One frosted card at the cursor; `content` draws its inside top to bottom.
+// Returns the card's outer rectangle.
+Rect draw_card(float card_width, const std::function<void()>& content);
+
+// --- Rims ---
+
+struct RimGradient {
+  Rect rect;
+  float base_alpha = 19.0f;
+  [[nodiscard]] ImU32 operator()(ImVec2 p) const;
+};
+
+RimGradient rim_gradient(const Rect& rect, float base_alpha);
+
+// A closed outline with rounded corners (radius min(h/2, w/2, 12)), not yet
+// painted: 36 points, or 4 when the radius is 0.
+struct Outline {
+  std::vector<ImVec2> points;
+  bool closed = true;
+  RimGradient gradient;
+};
+Outline pill_shape(const Rect& rect);
+
+// Strokes an outline with its per-point gradient, `inside` shifts it half a
+// stroke into the shape.
+void paint_outline(ImDrawList* list, const Outline& outline, float thickness, bool inside);
+
+// A soft shadow: the rounded rect faded out over `blur` points.
+void paint_shadow(ImDrawList* list, const Rect& rect, float rounding, Color colour, float blur,
+                  ImDrawFlags corners = ImDrawFlags_RoundCornersAll);
+
+// --- Sidebar entries ---
+
+void entry_panel(const Rect& entry, bool emphasised, float right_edge);
+void selected_entry_tab(const Rect& entry, float right_edge);
+// The 52 outline points of a selected entry (shared with its mesh and rim).
+std::vector<ImVec2> selected_entry_outline(const Rect& entry, float right_edge);
+
+// --- Small widgets ---
+
+void section_caption(std::string_view text);
+void status_badge(std::string_view text, Color colour);
+// The large rounded button; true when clicked. `id` keeps the widget's
+// identity independent of its text.
+bool action_button(const char* id, std::string_view text, bool primary, bool enabled);
+// A plain button whose label is not an id.
+bool text_button(const char* id, std::string_view text, ImVec2 min_size = {0, 0});
+void spinner(float radius = 8.0f, Color colour = palette::teal);
+// Underlined on hover with a hand cursor; true when clicked (the caller opens
+// the browser).
+bool hyperlink(const char* id, std::string_view text, Color colour = palette::teal);
+
+}  // namespace vexa
