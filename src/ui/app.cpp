@@ -417,7 +417,7 @@ void run_frame(App& app, const ImRect& area, WindowIo& io) {
   ImGui::Begin("##vexa-window", nullptr, root_flags);
   ImGui::PopStyleVar(2);
 
-  Texture wall = backdrop_texture(Rect(area), false);
+  const Texture wall = backdrop_texture(Rect(area), false);
   draw_window_background(area, io.maximized, wall.id());
 
   constexpr ImGuiWindowFlags area_flags =

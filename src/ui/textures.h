@@ -6,9 +6,11 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 #include "base/repaint.h"
+#include "ui/image.h"
 #include "ui/window/host.h"
 
 namespace vexa {
