@@ -12,6 +12,7 @@
 #include "protocol/hid_host.h"
 #include "support/fake_sysfs.h"
 #include "support/legacy_board_sim.h"
+#include "support/sim_management.h"
 
 namespace vexa {
 namespace {
@@ -157,6 +158,42 @@ TEST(SerialProbe, ReadsEachLegacyBoardAndRecordsFailures) {
   auto again = serial_probe_report({"vexa", "--serial-probe"}, legacy);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *report);
+}
+
+TEST(Probe, StreamsEveryDeviceInFieldOrder) {
+  auto bus = std::make_shared<sim::SimHidBus>();
+  sim::ScopedHidHost installed(bus);
+  auto first = sim::SimManagementDevice::create();
+  first->set_state({7, 5, true});
+  bus->plug(first, sim::management_interface("sim:1"));
+  bus->plug(sim::SimManagementDevice::create(sim::uniform_schema(ParameterKind::I16, 2, 2)),
+            sim::management_interface("sim:2", 0x9211, "Sim Fader", "Quendrel", 0x1B4F, 0));
+  // Not a management collection: never listed, never opened.
+  auto keyboard = sim::management_interface("sim:0", 0x9212, "Keyboard");
+  keyboard.usage_page = 0x0001;
+  bus->plug_interface(keyboard);
+  auto report = probe_report({"vexa", "--probe"});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, golden("probe_report.json", *report));
+  EXPECT_EQ(first->open_handles(), 0);
+  EXPECT_EQ(bus->opens(), 2u);
+}
+
+TEST(Probe, FailsWithoutDeviceOrWhenOneCannotBeDescribed) {
+  auto bus = std::make_shared<sim::SimHidBus>();
+  sim::ScopedHidHost installed(bus);
+  EXPECT_EQ(probe_report({"vexa"}).error().display(),
+            "No compatible management HID device is connected");
+  auto broken = sim::SimManagementDevice::create();
+  broken->configure([](sim::SimFaults& f) { f.unplugged = true; });
+  bus->plug(sim::SimManagementDevice::create(), sim::management_interface("sim:1"));
+  bus->plug(broken, sim::management_interface("sim:2"));
+  auto report = probe_report({"vexa"});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), MANAGEMENT_OPEN_FAILED);
+  bus->fail_enumeration("hid_init failed");
+  EXPECT_EQ(probe_report({"vexa"}).error().display(),
+            "Could not enumerate USB HID devices: hid_init failed");
 }
 
 }  // namespace
