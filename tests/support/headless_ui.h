@@ -1,7 +1,7 @@
 // A headless ImGui context: a font atlas with the program's fonts and no
 // renderer, texture ids that are never drawn, and a recorder of the texts a
-// frame drew (everything that went through the toolkit's text rendering or the
-// drawing helpers).
+// frame drew, read back from the glyphs in its draw lists (so it sees every
+// text, whichever call painted it, and only what was really painted).
 #pragma once
 
 #include <imgui.h>
