@@ -6,6 +6,7 @@
 
 #include "base/thread.h"
 #include "demo/demo.h"
+#include "legacy/legacy.h"
 #include "protocol/management.h"
 
 namespace vexa {
@@ -188,13 +189,20 @@ class DeviceWorker {
 
 Result<std::unique_ptr<DeviceBackend>> open_device_backend(
     const std::optional<DeviceEntry>& entry) {
+  return open_device_backend(entry, SystemClock::instance());
+}
+
+Result<std::unique_ptr<DeviceBackend>> open_device_backend(const std::optional<DeviceEntry>& entry,
+                                                           Clock& hid_clock) {
   if (!entry) {
     VEXA_TRY(demo, DemoDevice::create());
     return std::make_unique<DemoDevice>(std::move(demo));
   }
-  if (entry->path.starts_with(SERIAL_PATH_PREFIX))
-    return fail("Legacy serial connections are not available yet");
-  VEXA_TRY(session, open_management_hid(entry->path));
+  if (entry->path.starts_with(SERIAL_PATH_PREFIX)) {
+    VEXA_TRY(legacy, open_legacy_device(*entry));
+    return std::unique_ptr<DeviceBackend>(std::move(legacy));
+  }
+  VEXA_TRY(session, open_management_hid(entry->path, hid_clock));
   // Only the schema it leaves in the session matters; the first snapshot is
   // read again by the worker.
   VEXA_CHECK(read_device_description(*session));
