@@ -5,8 +5,10 @@
 #include <fstream>
 
 #include "main/launch_options.h"
+#include "main/window_start.h"
 #include "ui/frame.h"
 #include "ui/geometry_store.h"
+#include "ui/textures.h"
 
 namespace vexa {
 namespace {
@@ -377,6 +379,105 @@ TEST_F(FrameUi, ConfirmationScrimTakesTheMainAreaButNotTheSidebar) {
   }
   EXPECT_FALSE(main_clicked);
   EXPECT_TRUE(sidebar_clicked);
+}
+
+// --- create_app: the window options applied to a fresh App ---
+
+class CreateApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+  }
+  void TearDown() override {
+    app_.reset();
+    ImGui::DestroyContext();
+  }
+
+  App& make(Args args) {
+    AppServices services;
+    // Workers and discovery that never answer: only the options are under test.
+    services.spawn_worker = [this](const RepaintHandle&, const std::optional<DeviceEntry>&,
+                                   const std::string&) {
+      auto [commands, worker_in] = make_channel<DeviceCommand>();
+      auto [worker_out, events] = make_channel<DeviceEvent>();
+      kept_commands_.push_back(std::move(worker_in));
+      kept_events_.push_back(std::move(worker_out));
+      return WorkerChannels{std::move(commands), std::move(events)};
+    };
+    services.spawn_discovery = [this](const RepaintHandle&) {
+      auto [stop, stop_rx] = make_channel<Signal>();
+      auto [results_tx, results] = make_channel<DeviceListResult>();
+      kept_stop_.push_back(std::move(stop_rx));
+      kept_results_.push_back(std::move(results_tx));
+      return DiscoveryHandle{std::move(stop), std::move(results)};
+    };
+    UiContext context{RepaintHandle::create(), &textures_};
+    app_ = create_app(context, launch_options(std::move(args)), std::move(services));
+    return *app_;
+  }
+
+  static const Tab* tab(const App& app, const std::string& id) {
+    for (const Tab& t : app.tabs.tabs)
+      if (t.id == id) return &t;
+    return nullptr;
+  }
+
+  HeadlessTextureHost textures_;
+  std::vector<Receiver<DeviceCommand>> kept_commands_;
+  std::vector<Sender<DeviceEvent>> kept_events_;
+  std::vector<Receiver<Signal>> kept_stop_;
+  std::vector<Sender<DeviceListResult>> kept_results_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(CreateApp, PreferredDeviceIsLowerCasedButNotTrimmed) {
+  struct Case {
+    Args args;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"vexa", "--demo", "--device", " Demo "}, " demo "},
+      {{"vexa", "--demo", "--device", "Demo"}, "demo"},
+      {{"vexa", "--demo", "--device", "   "}, std::nullopt},
+      {{"vexa", "--demo", "--device"}, std::nullopt},
+      {{"vexa", "--demo", "--device", "KNOB", "--device", "Other"}, "knob"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(make(c.args).preferred_device, c.want) << ::testing::PrintToString(c.args);
+    app_.reset();
+  }
+}
+
+TEST_F(CreateApp, FirmwarePageMarksTheActiveDemoTab) {
+  App& app = make({"vexa", "--demo", "--firmware-page"});
+  EXPECT_EQ(app.view, View::Device);
+  ASSERT_EQ(app.tabs.active, "demo:1");
+  EXPECT_TRUE(tab(app, "demo:1")->session.firmware.firmware_section);
+  EXPECT_FALSE(tab(app, "demo:2")->session.firmware.firmware_section);
+  EXPECT_FALSE(app.pending_firmware_page);
+}
+
+TEST_F(CreateApp, FirmwarePageWaitsForTheFirstTabInANormalRun) {
+  App& app = make({"vexa", "--firmware-page"});
+  EXPECT_EQ(app.view, View::Device);
+  EXPECT_TRUE(app.tabs.tabs.empty());
+  EXPECT_TRUE(app.pending_firmware_page);
+  ASSERT_TRUE(app.discovery.has_value());
+}
+
+TEST_F(CreateApp, FirmwareUpdaterComesLastAndScansOnlyOutsideTheDemo) {
+  App& both = make({"vexa", "--demo", "--firmware-updater", "--firmware-page"});
+  EXPECT_EQ(both.view, View::FirmwareTools);
+  EXPECT_TRUE(tab(both, "demo:1")->session.firmware.firmware_section);
+  EXPECT_TRUE(both.manual_page.auto_rescan);
+  EXPECT_FALSE(both.manual_page.scan_running);
+  EXPECT_FALSE(both.developer_mode_confirmed);  // still behind the confirmation
+  app_.reset();
+
+  App& plain = make({"vexa"});
+  EXPECT_EQ(plain.view, View::News);
+  EXPECT_FALSE(plain.manual_page.auto_rescan);
+  EXPECT_FALSE(plain.pending_firmware_page);
 }
 
 }  // namespace
