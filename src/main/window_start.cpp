@@ -1,53 +1,15 @@
 #include "main/window_start.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/embedded.h"
-#include "main/launch_options.h"
+#include "main/cli.h"
 #include "ui/image.h"
 #include "ui/window/runner.h"
 
 namespace vexa {
 namespace {
-
-// Until the App joins the build: the window's plain frame and the capture.
-class PlaceholderApp final : public WindowApplication {
- public:
-  PlaceholderApp(LaunchOptions options, RepaintHandle repaint)
-      : options_(std::move(options)), repaint_(std::move(repaint)) {}
-
-  void frame(WindowIo& io) override {
-    if (io.close_requested) return;
-    repaint_.request_after(std::chrono::milliseconds(150));
-    for (const RgbaImage& shot : io.screenshots) {
-      if (!options_.capture) continue;
-      std::error_code ec;
-      std::filesystem::create_directories(std::filesystem::path(*options_.capture).parent_path(),
-                                          ec);
-      if (auto saved = save_image(*options_.capture, shot); !saved)
-        std::fprintf(stderr, "Screenshot failed: %s\n", saved.error().display().c_str());
-      io.close = true;
-    }
-    if (options_.capture && !requested_ &&
-        std::chrono::steady_clock::now() - started_ > std::chrono::seconds(3)) {
-      io.screenshot = true;
-      requested_ = true;
-    }
-    ImDrawList* dl = ImGui::GetBackgroundDrawList();
-    dl->AddRectFilled(ImVec2(0, 0), io.size, IM_COL32(6, 16, 51, 255), 18);
-    dl->AddRectFilled(ImVec2(0, 0), ImVec2(222, io.size.y), IM_COL32(16, 20, 28, 255), 18,
-                      ImDrawFlags_RoundCornersLeft);
-  }
-
- private:
-  LaunchOptions options_;
-  RepaintHandle repaint_;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  bool requested_ = false;
-};
 
 Result<RgbaImage> window_icon() {
   auto logo = decode_image(embedded_file("quendrel-logo.png"));
@@ -57,6 +19,36 @@ Result<RgbaImage> window_icon() {
 }
 
 }  // namespace
+
+std::unique_ptr<App> create_app(const UiContext& context, LaunchOptions options,
+                                AppServices services) {
+  std::unique_ptr<App> app =
+      new_app(context, options.demo, std::move(options.capture), std::move(services));
+
+  if (auto device = preferred_device_argument(options.arguments))
+    set_preferred_device(*app, *device);
+
+  if (options.firmware_page) {
+    app->view = View::Device;
+    Tab* active = nullptr;
+    if (app->tabs.active)
+      for (Tab& tab : app->tabs.tabs)
+        if (tab.id == *app->tabs.active) active = &tab;
+    if (active) {
+      active->session.firmware.firmware_section = true;
+    } else {
+      app->pending_firmware_page = true;
+    }
+  }
+
+  if (has_option(options.arguments, "--firmware-updater")) {
+    app->view = View::FirmwareTools;
+    if (!app->manual_page.demo && !app->manual_page.auto_rescan)
+      request_port_rescan(app->manual_page);
+    app->manual_page.auto_rescan = true;
+  }
+  return app;
+}
 
 Status start_window(const std::vector<std::string>& args) {
   LaunchOptions options = launch_options(args);
@@ -70,9 +62,9 @@ Status start_window(const std::vector<std::string>& args) {
   settings.keep_geometry = !preview;
 
   bool opened = false;
-  Status result = run_window(settings, [&](const WindowServices& services) {
+  Status result = run_window(settings, [&](const UiContext& context) {
     opened = true;
-    return std::make_unique<PlaceholderApp>(std::move(options), services.repaint);
+    return create_app(context, std::move(options));
   });
   if (opened) {
     // Device workers, discovery and job threads are detached and may still

@@ -43,13 +43,14 @@ std::string last_glfw_error(const char* fallback) {
 // the window closes is freed here, before the context goes.
 class GlTextures final : public TextureHost {
  public:
-  ImTextureID create(const RgbaImage& image) override {
+  ImTextureID create(const RgbaImage& image, TextureFilter filter) override {
     if (!alive_ || image.width <= 0 || image.height <= 0) return ImTextureID{};
     GLuint id = 0;
     glGenTextures(1, &id);
     glBindTexture(GL_TEXTURE_2D, id);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    const GLint f = filter == TextureFilter::Linear ? GL_LINEAR : GL_NEAREST;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -98,7 +99,7 @@ struct Rect {
 // A move or resize that follows the pointer until the primary button goes up.
 struct Gesture {
   bool resize = false;
-  WindowEdge direction = WindowEdge::East;
+  ResizeDirection direction = ResizeDirection::East;
   double start_cursor_x = 0, start_cursor_y = 0;  // screen coordinates
   Rect start;
 };
@@ -169,7 +170,7 @@ Status Runner::run(const ApplicationFactory& make_application) {
 
   auto waker = waker_;
   repaint_ = RepaintHandle::create([waker] { waker->wake(); });
-  WindowServices services{repaint_, &textures_};
+  UiContext services{repaint_, &textures_};
   try {
     app_ = make_application(services);
   } catch (const std::exception& e) {
@@ -301,9 +302,9 @@ void Runner::frame_loop() {
     close_asked_ = false;
     io.screenshots = std::move(screenshots_);
     screenshots_.clear();
-    io.size = ImGui::GetIO().DisplaySize;
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
 
-    app_->frame(io);
+    app_->frame(ImRect(0, 0, size.x, size.y), io);
     if (gesture_) ImGui::SetMouseCursor(gesture_cursor_);
     ImGui::Render();
 
@@ -374,7 +375,7 @@ void Runner::apply(const WindowIo& io) {
     gesture_ = g;
     gesture_cursor_ = cursors[static_cast<int>(*io.resize)];
   } else if (io.start_drag && !maximized()) {
-    Gesture g{false, WindowEdge::East, 0, 0, window_rect()};
+    Gesture g{false, ResizeDirection::East, 0, 0, window_rect()};
     cursor_on_screen(g.start_cursor_x, g.start_cursor_y);
     gesture_ = g;
     gesture_cursor_ = ImGuiMouseCursor_Arrow;
@@ -395,7 +396,7 @@ void Runner::follow_gesture() {
   if (!gesture_->resize) {
     r.x += dx, r.y += dy;
   } else {
-    using D = WindowEdge;
+    using D = ResizeDirection;
     const D d = gesture_->direction;
     const bool west = d == D::West || d == D::NorthWest || d == D::SouthWest;
     const bool east = d == D::East || d == D::NorthEast || d == D::SouthEast;

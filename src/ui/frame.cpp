@@ -1,0 +1,216 @@
+#include "ui/frame.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vexa {
+namespace {
+
+constexpr float kSidebarWidth = 222;
+constexpr float kEdge = 5;     // resize border thickness
+constexpr float kCorner = 16;  // resize corner zone
+constexpr float kCardHeight = 224;
+
+constexpr PremulColor rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {r, g, b, 255}; }
+
+const PremulColor kSidebarStrip = rgb(16, 20, 28);
+const PremulColor kOutline = {35, 35, 35, 35};
+const PremulColor kScrim = {5, 9, 17, 139};
+const PremulColor kAmber = rgb(244, 191, 99);
+const PremulColor kLight = rgb(235, 240, 247);
+const PremulColor kTeal = rgb(67, 221, 193);
+const PremulColor kProceedFill = {12, 47, 46, 118};
+
+// Text at a point size with the current font scaled; bold when the font atlas
+// has a second face.
+void sized_text(const char* text, float size, bool strong, PremulColor color, float wrap = 0) {
+  ImFont* font = ImGui::GetFont();
+  ImGuiIO& io = ImGui::GetIO();
+  if (strong && io.Fonts->Fonts.Size > 1) font = io.Fonts->Fonts[1];
+  ImGui::PushFont(font);
+  ImGui::SetWindowFontScale(size / font->FontSize);
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(color));
+  if (wrap > 0) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+  ImGui::TextUnformatted(text);
+  if (wrap > 0) ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::SetWindowFontScale(1);
+  ImGui::PopFont();
+}
+
+}  // namespace
+
+FrameRects frame_rects(const ImRect& r) {
+  const float l = r.Min.x, t = r.Min.y, rt = r.Max.x, b = r.Max.y;
+  return {
+      .sidebar_strip = {l, t, l + kSidebarWidth, b},
+      .sidebar_content = {l + 16, t + 16, l + kSidebarWidth, b - 24},
+      .main_area = {l + 250, t + 62, rt - 28, b - 22},
+      .title_strip = {l + 246, t, rt - 50, t + 38},
+      .close_button = {rt - 42, t + 8, rt - 12, t + 38},
+      .scrim = {l + kSidebarWidth, t + 38, rt, b},
+  };
+}
+
+float corner_radius(bool maximized) { return maximized ? 0.0f : 18.0f; }
+
+std::optional<ResizeZone> resize_zone(const ImRect& r, std::optional<ImVec2> pointer,
+                                      bool maximized) {
+  if (maximized || !pointer) return std::nullopt;
+  const float x = pointer->x, y = pointer->y;
+  if (x < r.Min.x || x > r.Max.x || y < r.Min.y || y > r.Max.y) return std::nullopt;
+  if (!(x < r.Min.x + kEdge || x > r.Max.x - kEdge || y < r.Min.y + kEdge || y > r.Max.y - kEdge))
+    return std::nullopt;
+  const bool top = y<r.Min.y + kCorner, bottom = y> r.Max.y - kCorner;
+  using D = ResizeDirection;
+  if (x < r.Min.x + kCorner) {
+    if (top) return ResizeZone{D::NorthWest, ImGuiMouseCursor_ResizeNWSE};
+    if (bottom) return ResizeZone{D::SouthWest, ImGuiMouseCursor_ResizeNESW};
+    return ResizeZone{D::West, ImGuiMouseCursor_ResizeEW};
+  }
+  if (x > r.Max.x - kCorner) {
+    if (top) return ResizeZone{D::NorthEast, ImGuiMouseCursor_ResizeNESW};
+    if (bottom) return ResizeZone{D::SouthEast, ImGuiMouseCursor_ResizeNWSE};
+    return ResizeZone{D::East, ImGuiMouseCursor_ResizeEW};
+  }
+  return ResizeZone{top ? D::North : D::South, ImGuiMouseCursor_ResizeNS};
+}
+
+CloseButtonColors close_button_colors(bool hovered_or_focused, bool held) {
+  const PremulColor held_fill = {96, 27, 27, 102};
+  if (hovered_or_focused)
+    return {held ? held_fill : PremulColor{60, 17, 17, 64}, {108, 31, 31, 115}, rgb(255, 107, 107)};
+  return {held ? held_fill : PremulColor{5, 5, 5, 5}, {13, 13, 13, 13}, rgb(139, 153, 173)};
+}
+
+ConfirmationCard confirmation_card(const ImRect& scrim) {
+  const float width = std::min(scrim.GetWidth() - 48, 520.0f);
+  const ImVec2 centre = scrim.GetCenter();
+  const float left = centre.x - width / 2, top = centre.y - kCardHeight / 2;
+  return {{left, top, left + width, top + kCardHeight}, std::max(width - 42, 50.0f)};
+}
+
+ImU32 to_imgui(PremulColor c) {
+  if (c.a == 0) return 0;
+  auto un = [&](std::uint8_t v) {
+    return static_cast<ImU32>(std::min(255L, std::lround(v * 255.0 / c.a)));
+  };
+  return IM_COL32(un(c.r), un(c.g), un(c.b), c.a);
+}
+
+void draw_window_background(const ImRect& r, bool maximized, ImTextureID sharp_room) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float radius = corner_radius(maximized);
+  if (sharp_room) {
+    dl->PushClipRect(ImVec2(r.Min.x + kSidebarWidth, r.Min.y), r.Max, true);
+    dl->AddImageRounded(sharp_room, r.Min, r.Max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE,
+                        radius);
+    dl->PopClipRect();
+  }
+  const ImRect strip = frame_rects(r).sidebar_strip;
+  dl->AddRectFilled(strip.Min, strip.Max, to_imgui(kSidebarStrip), radius,
+                    ImDrawFlags_RoundCornersLeft);
+}
+
+bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPainter& card) {
+  const ImRect scrim = frame_rects(r).scrim;
+  ImGui::SetNextWindowPos(scrim.Min);
+  ImGui::SetNextWindowSize(scrim.GetSize());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
+                                 ImGuiWindowFlags_NoScrollWithMouse;
+  bool proceed = false;
+  if (ImGui::Begin("##developer-mode", nullptr, flags)) {
+    // Above every other window, for the pointer as for the eye.
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    ImGui::GetWindowDrawList()->AddRectFilled(scrim.Min, scrim.Max, to_imgui(kScrim),
+                                              corner_radius(maximized),
+                                              ImDrawFlags_RoundCornersBottomRight);
+    // Claims the scrim so nothing below reacts to its clicks.
+    ImGui::SetCursorScreenPos(scrim.Min);
+    ImGui::InvisibleButton("##scrim", scrim.GetSize());
+    ImGui::SetItemAllowOverlap();
+
+    const ConfirmationCard geometry = confirmation_card(scrim);
+    ImGui::SetCursorScreenPos(geometry.card.Min);
+    auto content = [&] {
+      ImGui::PushItemWidth(geometry.content_width);
+      sized_text("Developer mode", 25, true, kAmber);
+      ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
+      sized_text("Developer mode lets you do things you might regret. Proceede on your own risk",
+                 18, false, kLight, geometry.content_width);
+      ImGui::Dummy(ImVec2(0, 20 - ImGui::GetStyle().ItemSpacing.y));
+      ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(kTeal));
+      ImGui::PushStyleColor(ImGuiCol_Button, to_imgui(kProceedFill));
+      proceed = ImGui::Button("Proceed", ImVec2(140, 40));
+      ImGui::PopStyleColor(2);
+      ImGui::PopItemWidth();
+    };
+    if (card) {
+      card(geometry.card.GetWidth(), content);
+    } else {
+      ImGui::BeginGroup();
+      content();
+      ImGui::EndGroup();
+    }
+  }
+  ImGui::End();
+  ImGui::PopStyleVar(2);
+  return proceed;
+}
+
+void draw_title_strip(const ImRect& r, bool maximized, WindowIo& io) {
+  const ImRect strip = frame_rects(r).title_strip;
+  if (strip.GetWidth() <= 0) return;
+  ImGui::SetCursorScreenPos(strip.Min);
+  ImGui::InvisibleButton("##title-strip", strip.GetSize());
+  if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+    io.set_maximized = !maximized;
+  } else if (ImGui::IsItemActive() && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+    io.start_drag = true;
+  }
+}
+
+void draw_resize_borders(const ImRect& r, bool maximized, WindowIo& io) {
+  std::optional<ImVec2> pointer;
+  if (ImGui::IsMousePosValid()) pointer = ImGui::GetIO().MousePos;
+  auto zone = resize_zone(r, pointer, maximized);
+  if (!zone) return;
+  ImGui::SetMouseCursor(zone->cursor);
+  if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) io.resize = zone->direction;
+}
+
+void draw_close_button(const ImRect& r, bool busy_for_closing, std::string& status, WindowIo& io) {
+  const ImRect button = frame_rects(r).close_button;
+  ImGui::SetCursorScreenPos(button.Min);
+  const bool clicked = ImGui::InvisibleButton("##close", button.GetSize());
+  const bool hovered = ImGui::IsItemHovered();
+  const bool focused = ImGui::IsItemFocused();
+  const bool held = ImGui::IsItemActive();
+  const CloseButtonColors colors = close_button_colors(hovered || focused, held);
+
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 c = button.GetCenter();
+  dl->AddCircleFilled(c, 15, to_imgui(colors.fill), 32);
+  dl->AddCircle(c, 15, to_imgui(colors.border), 32, 1);
+  dl->AddLine(ImVec2(c.x - 4, c.y + 4), ImVec2(c.x + 4, c.y - 4), to_imgui(colors.cross), 1.5f);
+  dl->AddLine(ImVec2(c.x - 4, c.y - 4), ImVec2(c.x + 4, c.y + 4), to_imgui(colors.cross), 1.5f);
+
+  if (hovered) ImGui::SetTooltip("Close");
+  if (!clicked) return;
+  if (busy_for_closing) {
+    status = kCloseRefusedText;
+  } else {
+    io.close = true;
+  }
+}
+
+void draw_outline(const ImRect& r, bool maximized) {
+  ImGui::GetWindowDrawList()->AddRect(ImVec2(r.Min.x + 0.5f, r.Min.y + 0.5f),
+                                      ImVec2(r.Max.x - 0.5f, r.Max.y - 0.5f), to_imgui(kOutline),
+                                      corner_radius(maximized), 0, 1);
+}
+
+}  // namespace vexa
