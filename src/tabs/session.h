@@ -19,7 +19,7 @@
 
 namespace vexa {
 
-class Texture;  // ui/textures.h; the device page makes and keeps it
+class Texture;  // ui/window/host.h; the device page makes and keeps it
 
 using Instant = std::chrono::steady_clock::time_point;
 using EditKey = std::pair<std::uint16_t, std::uint16_t>;  // resource id, parameter id

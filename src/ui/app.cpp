@@ -14,6 +14,7 @@
 
 #include "base/embedded.h"
 #include "ui/backdrop.h"
+#include "ui/frame.h"
 #include "ui/image.h"
 #include "ui/widgets.h"
 
@@ -33,7 +34,7 @@ Texture load_logo(TextureHost* host) {
     std::abort();
   }
   if (!host) return {};
-  return Texture(*host, *image);
+  return Texture(*host, *image, TextureFilter::Linear);
 }
 
 bool firmware_card_installing(const TabSet& tabs) {
@@ -165,23 +166,7 @@ void save_capture(App& app, WindowIo& io) {
   }
 }
 
-// --- Placeholders until the window frame and the pages land ---
-
-struct FrameRects {
-  ImRect sidebar_strip, sidebar_content, main_area;
-};
-
-FrameRects frame_rects(const ImRect& r) {
-  return {ImRect(r.Min, ImVec2(r.Min.x + 222, r.Max.y)),
-          ImRect(ImVec2(r.Min.x + 16, r.Min.y + 16), ImVec2(r.Min.x + 222, r.Max.y - 24)),
-          ImRect(ImVec2(r.Min.x + 250, r.Min.y + 62), ImVec2(r.Max.x - 28, r.Max.y - 22))};
-}
-
-void draw_window_background(const ImRect& r, const Texture& wall) {
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  if (wall) list->AddImage(wall.id(), r.Min, r.Max);
-  list->AddRectFilled(r.Min, ImVec2(r.Min.x + 222, r.Max.y), im_color(rgb(16, 20, 28)));
-}
+// --- Placeholders until the pages land ---
 
 void news_page_placeholder() {
   section_caption("NEWS");
@@ -256,6 +241,8 @@ void append_utf8(std::string& out, char32_t c) {
 
 App::~App() { unbind_ui_resources(&resources); }
 
+void App::frame(const ImRect& area, WindowIo& io) { run_frame(*this, area, io); }
+
 Instant app_now(const App& app) {
   return app.sessions.clock ? app.sessions.clock->now() : std::chrono::steady_clock::now();
 }
@@ -286,7 +273,7 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-std::unique_ptr<App> new_app(const WindowServices& context, bool demo,
+std::unique_ptr<App> new_app(const UiContext& context, bool demo,
                              std::optional<std::string> capture, AppServices services) {
   auto app = std::make_unique<App>();
   app->sessions.repaint = context.repaint;
@@ -415,8 +402,6 @@ void main_content(App& app, const Rect& area) {
   (void)area;
 }
 
-void run_frame(App& app, WindowIo& io) { run_frame(app, ImRect(ImVec2(0, 0), io.size), io); }
-
 void run_frame(App& app, const ImRect& area, WindowIo& io) {
   run_frame_logic(app, io);
 
@@ -432,7 +417,8 @@ void run_frame(App& app, const ImRect& area, WindowIo& io) {
   ImGui::Begin("##vexa-window", nullptr, root_flags);
   ImGui::PopStyleVar(2);
 
-  draw_window_background(area, backdrop_texture(Rect(area), false));
+  const Texture wall = backdrop_texture(Rect(area), false);
+  draw_window_background(area, io.maximized, wall.id());
 
   constexpr ImGuiWindowFlags area_flags =
       ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar;
@@ -446,6 +432,16 @@ void run_frame(App& app, const ImRect& area, WindowIo& io) {
   main_content(app, Rect(rects.main_area));
   ImGui::EndChild();
 
+  if (app.view == View::FirmwareTools && !app.developer_mode_confirmed) {
+    const CardPainter card = [](float width, const std::function<void()>& content) {
+      draw_card(width, content);
+    };
+    if (draw_developer_confirmation(area, io.maximized, card)) app.developer_mode_confirmed = true;
+  }
+  draw_title_strip(area, io.maximized, io);
+  draw_resize_borders(area, io.maximized, io);
+  draw_close_button(area, busy_for_closing(app), app.status, io);
+  draw_outline(area, io.maximized);
   ImGui::End();
 
   identify_shown_device(app);

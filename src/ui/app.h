@@ -17,7 +17,7 @@
 #include "tabs/tabs.h"
 #include "ui/style.h"
 #include "ui/textures.h"
-#include "ui/window/runner.h"
+#include "ui/window/host.h"
 
 namespace vexa {
 
@@ -48,11 +48,15 @@ struct AppServices {
   std::function<DiscoveryHandle(const RepaintHandle&)> spawn_discovery;
 };
 
-struct App {
+class App final : public WindowApplication {
+ public:
   App() = default;
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+
+  // The runner's frame callback: run_frame.
+  void frame(const ImRect& area, WindowIo& io) override;
 
   SessionContext sessions;  // what every device session is made with
   UiResources resources;    // texture host and backdrop cache, bound to the context
@@ -77,14 +81,12 @@ struct App {
 
 // Theme, fonts, logo and the first tabs (two demo tabs, or discovery). Binds
 // the App's texture cache to the current toolkit context.
-std::unique_ptr<App> new_app(const WindowServices& context, bool demo,
+std::unique_ptr<App> new_app(const UiContext& context, bool demo,
                              std::optional<std::string> capture, AppServices services = {});
 
 // One frame, between ImGui::NewFrame and ImGui::Render: the decisions, the
 // drawing of the whole window, then the automatic LED identification.
 void run_frame(App& app, const ImRect& area, WindowIo& io);
-// The same over the runner's root area, (0, 0) to io.size.
-void run_frame(App& app, WindowIo& io);
 
 // The frame's decisions before anything is drawn: close guard, discovery,
 // session upkeep, tab re-keying, preferred device, capture, repaint.

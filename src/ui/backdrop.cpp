@@ -215,7 +215,7 @@ Texture backdrop_texture(const Rect& screen, bool frosted) {
     return cached;
   BackdropPixels pixels = generate_backdrop(w, h, frosted);
   RgbaImage image{pixels.width, pixels.height, std::move(pixels.rgba)};
-  Texture texture(*resources->host, image);
+  Texture texture(*resources->host, image, TextureFilter::Linear);
   resources->cache.store(id, texture);  // the old one goes with its last handle
   return texture;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/widgets.h"
+
 namespace vexa {
 namespace {
 
@@ -11,32 +13,10 @@ constexpr float kEdge = 5;     // resize border thickness
 constexpr float kCorner = 16;  // resize corner zone
 constexpr float kCardHeight = 224;
 
-constexpr PremulColor rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {r, g, b, 255}; }
-
-const PremulColor kSidebarStrip = rgb(16, 20, 28);
-const PremulColor kOutline = {35, 35, 35, 35};
-const PremulColor kScrim = {5, 9, 17, 139};
-const PremulColor kAmber = rgb(244, 191, 99);
-const PremulColor kLight = rgb(235, 240, 247);
-const PremulColor kTeal = rgb(67, 221, 193);
-const PremulColor kProceedFill = {12, 47, 46, 118};
-
-// Text at a point size with the current font scaled; bold when the font atlas
-// has a second face.
-void sized_text(const char* text, float size, bool strong, PremulColor color, float wrap = 0) {
-  ImFont* font = ImGui::GetFont();
-  ImGuiIO& io = ImGui::GetIO();
-  if (strong && io.Fonts->Fonts.Size > 1) font = io.Fonts->Fonts[1];
-  ImGui::PushFont(font);
-  ImGui::SetWindowFontScale(size / font->FontSize);
-  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(color));
-  if (wrap > 0) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
-  ImGui::TextUnformatted(text);
-  if (wrap > 0) ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  ImGui::SetWindowFontScale(1);
-  ImGui::PopFont();
-}
+const Color kSidebarStrip = rgb(16, 20, 28);
+const Color kOutline = premultiplied(35, 35, 35, 35);
+const Color kScrim = premultiplied(5, 9, 17, 139);
+const Color kProceedFill = premultiplied(12, 47, 46, 118);
 
 }  // namespace
 
@@ -77,10 +57,10 @@ std::optional<ResizeZone> resize_zone(const ImRect& r, std::optional<ImVec2> poi
 }
 
 CloseButtonColors close_button_colors(bool hovered_or_focused, bool held) {
-  const PremulColor held_fill = {96, 27, 27, 102};
+  const Color held_fill = {96, 27, 27, 102};
   if (hovered_or_focused)
-    return {held ? held_fill : PremulColor{60, 17, 17, 64}, {108, 31, 31, 115}, rgb(255, 107, 107)};
-  return {held ? held_fill : PremulColor{5, 5, 5, 5}, {13, 13, 13, 13}, rgb(139, 153, 173)};
+    return {held ? held_fill : Color{60, 17, 17, 64}, {108, 31, 31, 115}, rgb(255, 107, 107)};
+  return {held ? held_fill : Color{5, 5, 5, 5}, {13, 13, 13, 13}, rgb(139, 153, 173)};
 }
 
 ConfirmationCard confirmation_card(const ImRect& scrim) {
@@ -88,14 +68,6 @@ ConfirmationCard confirmation_card(const ImRect& scrim) {
   const ImVec2 centre = scrim.GetCenter();
   const float left = centre.x - width / 2, top = centre.y - kCardHeight / 2;
   return {{left, top, left + width, top + kCardHeight}, std::max(width - 42, 50.0f)};
-}
-
-ImU32 to_imgui(PremulColor c) {
-  if (c.a == 0) return 0;
-  auto un = [&](std::uint8_t v) {
-    return static_cast<ImU32>(std::min(255L, std::lround(v * 255.0 / c.a)));
-  };
-  return IM_COL32(un(c.r), un(c.g), un(c.b), c.a);
 }
 
 void draw_window_background(const ImRect& r, bool maximized, ImTextureID sharp_room) {
@@ -108,7 +80,7 @@ void draw_window_background(const ImRect& r, bool maximized, ImTextureID sharp_r
     dl->PopClipRect();
   }
   const ImRect strip = frame_rects(r).sidebar_strip;
-  dl->AddRectFilled(strip.Min, strip.Max, to_imgui(kSidebarStrip), radius,
+  dl->AddRectFilled(strip.Min, strip.Max, im_color(kSidebarStrip), radius,
                     ImDrawFlags_RoundCornersLeft);
 }
 
@@ -125,7 +97,7 @@ bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPain
   if (ImGui::Begin("##developer-mode", nullptr, flags)) {
     // Above every other window, for the pointer as for the eye.
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-    ImGui::GetWindowDrawList()->AddRectFilled(scrim.Min, scrim.Max, to_imgui(kScrim),
+    ImGui::GetWindowDrawList()->AddRectFilled(scrim.Min, scrim.Max, im_color(kScrim),
                                               corner_radius(maximized),
                                               ImDrawFlags_RoundCornersBottomRight);
     // Claims the scrim so nothing below reacts to its clicks.
@@ -136,17 +108,19 @@ bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPain
     const ConfirmationCard geometry = confirmation_card(scrim);
     ImGui::SetCursorScreenPos(geometry.card.Min);
     auto content = [&] {
-      ImGui::PushItemWidth(geometry.content_width);
-      sized_text("Developer mode", 25, true, kAmber);
+      set_content_width(geometry.content_width);
+      label(styled_text("Developer mode").size(25).strong().color(palette::amber));
       ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
-      sized_text("Developer mode lets you do things you might regret. Proceede on your own risk",
-                 18, false, kLight, geometry.content_width);
+      label(styled_text(
+                "Developer mode lets you do things you might regret. Proceede on your own risk")
+                .size(18)
+                .color(palette::light),
+            geometry.content_width);
       ImGui::Dummy(ImVec2(0, 20 - ImGui::GetStyle().ItemSpacing.y));
-      ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(kTeal));
-      ImGui::PushStyleColor(ImGuiCol_Button, to_imgui(kProceedFill));
+      ImGui::PushStyleColor(ImGuiCol_Text, im_color(palette::teal));
+      ImGui::PushStyleColor(ImGuiCol_Button, im_color(kProceedFill));
       proceed = ImGui::Button("Proceed", ImVec2(140, 40));
       ImGui::PopStyleColor(2);
-      ImGui::PopItemWidth();
     };
     if (card) {
       card(geometry.card.GetWidth(), content);
@@ -193,10 +167,10 @@ void draw_close_button(const ImRect& r, bool busy_for_closing, std::string& stat
 
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 c = button.GetCenter();
-  dl->AddCircleFilled(c, 15, to_imgui(colors.fill), 32);
-  dl->AddCircle(c, 15, to_imgui(colors.border), 32, 1);
-  dl->AddLine(ImVec2(c.x - 4, c.y + 4), ImVec2(c.x + 4, c.y - 4), to_imgui(colors.cross), 1.5f);
-  dl->AddLine(ImVec2(c.x - 4, c.y - 4), ImVec2(c.x + 4, c.y + 4), to_imgui(colors.cross), 1.5f);
+  dl->AddCircleFilled(c, 15, im_color(colors.fill), 32);
+  dl->AddCircle(c, 15, im_color(colors.border), 32, 1);
+  dl->AddLine(ImVec2(c.x - 4, c.y + 4), ImVec2(c.x + 4, c.y - 4), im_color(colors.cross), 1.5f);
+  dl->AddLine(ImVec2(c.x - 4, c.y - 4), ImVec2(c.x + 4, c.y + 4), im_color(colors.cross), 1.5f);
 
   if (hovered) ImGui::SetTooltip("Close");
   if (!clicked) return;
@@ -209,7 +183,7 @@ void draw_close_button(const ImRect& r, bool busy_for_closing, std::string& stat
 
 void draw_outline(const ImRect& r, bool maximized) {
   ImGui::GetWindowDrawList()->AddRect(ImVec2(r.Min.x + 0.5f, r.Min.y + 0.5f),
-                                      ImVec2(r.Max.x - 0.5f, r.Max.y - 0.5f), to_imgui(kOutline),
+                                      ImVec2(r.Max.x - 0.5f, r.Max.y - 0.5f), im_color(kOutline),
                                       corner_radius(maximized), 0, 1);
 }
 

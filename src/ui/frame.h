@@ -13,15 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "ui/style.h"
 #include "ui/window/host.h"
 
 namespace vexa {
-
-// A colour as four bytes with the colour channels premultiplied by alpha.
-struct PremulColor {
-  std::uint8_t r = 0, g = 0, b = 0, a = 0;
-  friend bool operator==(const PremulColor&, const PremulColor&) = default;
-};
 
 struct FrameRects {
   ImRect sidebar_strip;
@@ -39,7 +34,7 @@ struct ResizeZone {
 };
 
 struct CloseButtonColors {
-  PremulColor fill, border, cross;
+  Color fill, border, cross;
   friend bool operator==(const CloseButtonColors&, const CloseButtonColors&) = default;
 };
 
@@ -65,8 +60,6 @@ std::optional<ResizeZone> resize_zone(const ImRect& r, std::optional<ImVec2> poi
                                       bool maximized);
 CloseButtonColors close_button_colors(bool hovered_or_focused, bool held);
 ConfirmationCard confirmation_card(const ImRect& scrim);
-// The ImGui colour (unmultiplied) of a premultiplied one.
-ImU32 to_imgui(PremulColor c);
 
 // --- Drawing, in frame order ---
 

@@ -45,10 +45,7 @@ UiResources* current_ui_resources() {
   return nullptr;
 }
 
-Texture::Texture(TextureHost& host, const RgbaImage& image)
-    : handle_(std::make_shared<Handle>(host, host.create(image), image.width, image.height)) {}
-
-ImTextureID HeadlessTextureHost::create(const RgbaImage&) {
+ImTextureID HeadlessTextureHost::create(const RgbaImage&, TextureFilter) {
   ++created_;
   return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(0x1000 + created_));
 }

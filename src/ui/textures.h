@@ -11,38 +11,9 @@
 
 #include "base/repaint.h"
 #include "ui/image.h"
-#include "ui/window/runner.h"
+#include "ui/window/host.h"
 
 namespace vexa {
-
-// An uploaded picture, freed through its host when the last copy goes (on the
-// UI thread). Empty when there is no host.
-class Texture {
- public:
-  Texture() = default;
-  Texture(TextureHost& host, const RgbaImage& image);
-
-  [[nodiscard]] ImTextureID id() const { return handle_ ? handle_->id : ImTextureID{}; }
-  [[nodiscard]] ImVec2 size() const {
-    return handle_ ? ImVec2(static_cast<float>(handle_->width), static_cast<float>(handle_->height))
-                   : ImVec2(0, 0);
-  }
-  explicit operator bool() const { return handle_ && handle_->id; }
-
- private:
-  struct Handle {
-    Handle(TextureHost& h, ImTextureID i, int w, int ht) : host(&h), id(i), width(w), height(ht) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-      if (id) host->destroy(id);
-    }
-    TextureHost* host;
-    ImTextureID id;
-    int width, height;
-  };
-  std::shared_ptr<Handle> handle_;
-};
 
 // Textures kept under an id derived from their name.
 class TextureCache {
@@ -72,7 +43,7 @@ UiResources* current_ui_resources();
 // Hands out ids that are never dereferenced: no renderer draws them.
 class HeadlessTextureHost final : public TextureHost {
  public:
-  ImTextureID create(const RgbaImage& image) override;
+  ImTextureID create(const RgbaImage& image, TextureFilter filter) override;
   void destroy(ImTextureID id) override;
   [[nodiscard]] int created() const { return created_; }
   [[nodiscard]] int alive() const { return created_ - destroyed_; }
