@@ -1,13 +1,12 @@
 #include "ui/device_page.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <imgui.h>
 
 #include "demo/demo.h"
 #include "discovery/locks.h"
@@ -102,25 +101,58 @@ TEST(SaveStatus, HeadlineAndHint) {
       {"/dev/hidraw1", false, false, false, false, false, {"Device disconnected", palette::teal}},
       {"/dev/hidraw1", false, true, false, false, false, {"Device disconnected", palette::amber}},
       {"/dev/hidraw1", false, false, false, false, true, {"Device disconnected", palette::amber}},
-      {"serial:/dev/ttyACM0", true, true, true, true, true, {"Changes pending Save", palette::amber}},
-      {"/dev/hidraw1", true, true, false, true, false, {"Live changes need attention", palette::amber}},
-      {"/dev/hidraw1", true, true, true, false, false, {"Live changes need attention", palette::amber}},
+      {"serial:/dev/ttyACM0",
+       true,
+       true,
+       true,
+       true,
+       true,
+       {"Changes pending Save", palette::amber}},
+      {"/dev/hidraw1",
+       true,
+       true,
+       false,
+       true,
+       false,
+       {"Live changes need attention", palette::amber}},
+      {"/dev/hidraw1",
+       true,
+       true,
+       true,
+       false,
+       false,
+       {"Live changes need attention", palette::amber}},
       {"/dev/hidraw1", true, true, false, false, true, {"Updating device RAM…", palette::amber}},
-      {"/dev/hidraw1", true, false, false, false, true, {"Changes are live · not saved to EEPROM", palette::amber}},
-      {"serial:/dev/ttyACM0", true, false, false, false, false, {"Settings match the device", palette::teal}},
+      {"/dev/hidraw1",
+       true,
+       false,
+       false,
+       false,
+       true,
+       {"Changes are live · not saved to EEPROM", palette::amber}},
+      {"serial:/dev/ttyACM0",
+       true,
+       false,
+       false,
+       false,
+       false,
+       {"Settings match the device", palette::teal}},
       {"demo:1", true, false, false, false, false, {"Your settings are saved", palette::teal}},
   };
   for (const auto& c : cases) {
     auto s = session_for(c.id, c.ready);
     s.snapshot = one_parameter_snapshot();
     s.snapshot->state.dirty = c.dirty;
-    if (c.pending) s.edits[{2, 1}] = {{5}, {6}, c.conflict};
+    if (c.pending) s.edits[EditKey(2, 1)] = {{5}, {6}, c.conflict};
     s.attention = c.attention;
     EXPECT_EQ(save_status(s), c.line) << c.line.text;
   }
-  EXPECT_STREQ(save_status_hint(session_for("serial:/dev/ttyACM0", true, true)), "Communicating with device…");
-  EXPECT_STREQ(save_status_hint(session_for("serial:/dev/ttyACM0")), "Only Save sends legacy settings");
-  EXPECT_STREQ(save_status_hint(session_for("demo:1")), "Live changes use RAM. Save keeps them after power-off.");
+  EXPECT_STREQ(save_status_hint(session_for("serial:/dev/ttyACM0", true, true)),
+               "Communicating with device…");
+  EXPECT_STREQ(save_status_hint(session_for("serial:/dev/ttyACM0")),
+               "Only Save sends legacy settings");
+  EXPECT_STREQ(save_status_hint(session_for("demo:1")),
+               "Live changes use RAM. Save keeps them after power-off.");
 }
 
 TEST(DetailsSection, IdentityRowsAndActivity) {
@@ -168,15 +200,15 @@ TEST(ConflictNotice, UseDeviceValuesAndKeepMyEdits) {
   auto s = session_for("/dev/hidraw1");
   auto worker = attach_channel(s);
   s.snapshot = one_parameter_snapshot({9});
-  s.edits[{2, 1}] = {{5}, {6}, true};
-  s.edits[{3, 1}] = {{1}, {2}, true};  // its parameter vanished
+  s.edits[EditKey(2, 1)] = {{5}, {6}, true};
+  s.edits[EditKey(3, 1)] = {{1}, {2}, true};  // its parameter vanished
   s.attention = true;
   ASSERT_TRUE(has_conflict(s));
 
   keep_my_edits(s);
   EXPECT_FALSE(s.attention);
-  EXPECT_EQ(s.edits[{2, 1}], (PendingEdit{{9}, {6}, false}));
-  EXPECT_TRUE(s.edits[{3, 1}].conflict) << "the notice stays for an edit without parameter";
+  EXPECT_EQ(s.edits[EditKey(2, 1)], (PendingEdit{{9}, {6}, false}));
+  EXPECT_TRUE(s.edits[EditKey(3, 1)].conflict) << "the notice stays for an edit without parameter";
 
   use_device_values(s);
   EXPECT_TRUE(s.edits.empty());
@@ -224,7 +256,8 @@ class RecordingBackend final : public DeviceBackend {
   RecordingBackend(std::unique_ptr<DeviceBackend> inner, std::shared_ptr<Log> log)
       : inner_(std::move(inner)), log_(std::move(log)) {}
 
-  Result<SettingsSnapshot> legacy_save(const std::vector<ValueEdit>& edits, std::uint32_t revision) override {
+  Result<SettingsSnapshot> legacy_save(const std::vector<ValueEdit>& edits,
+                                       std::uint32_t revision) override {
     {
       std::lock_guard lock(log_->mutex);
       log_->legacy_saves.push_back(edits);
@@ -234,7 +267,8 @@ class RecordingBackend final : public DeviceBackend {
   Result<std::uint16_t> identify() override { return inner_->identify(); }
   Result<SettingsSnapshot> read() override { return inner_->read(); }
   Result<SettingsState> status() override { return inner_->status(); }
-  Result<SettingsSnapshot> write(const std::vector<ValueEdit>& edits, std::uint32_t revision) override {
+  Result<SettingsSnapshot> write(const std::vector<ValueEdit>& edits,
+                                 std::uint32_t revision) override {
     {
       std::lock_guard lock(log_->mutex);
       log_->writes.push_back(edits);
@@ -258,20 +292,25 @@ class DemoPage : public ::testing::Test {
  protected:
   void SetUp() override {
     log = std::make_shared<RecordingBackend::Log>();
-    UiContext context;
+    SessionContext context;
     auto shared_log = log;
-    context.spawn_worker = [shared_log](const RepaintHandle& repaint, const std::optional<DeviceEntry>& entry,
+    context.spawn_worker = [shared_log](const RepaintHandle& repaint,
+                                        const std::optional<DeviceEntry>& entry,
                                         const std::string& name) {
       WorkerOptions options;
-      options.open = [shared_log](const std::optional<DeviceEntry>&) -> Result<std::unique_ptr<DeviceBackend>> {
+      options.open =
+          [shared_log](
+              const std::optional<DeviceEntry>&) -> Result<std::unique_ptr<DeviceBackend>> {
         auto demo = DemoDevice::create();
         if (!demo) return fail(demo.error());
-        return std::make_unique<RecordingBackend>(std::make_unique<DemoDevice>(std::move(*demo)), shared_log);
+        return std::make_unique<RecordingBackend>(std::make_unique<DemoDevice>(std::move(*demo)),
+                                                  shared_log);
       };
       options.command_wait = std::chrono::milliseconds(5);
       return spawn_device_worker_with(options, repaint, entry, name);
     };
-    session = std::make_unique<DeviceSession>(new_device_session(context, std::nullopt, "demo:1", "Drevan demo"));
+    session = std::make_unique<DeviceSession>(
+        new_device_session(context, std::nullopt, "demo:1", "Drevan demo"));
   }
 
   void frame() {
@@ -299,15 +338,14 @@ class DemoPage : public ::testing::Test {
     frame();
   }
 
-  // The Save button sits at the right end of the status bar, the last row.
+  // The Save button is the lowest shape in the primary fill.
   std::optional<ImVec2> find_save_button() {
-    float x = frames.size().x - ImGui::GetStyle().WindowPadding.x - 56.0f;
-    for (float y = frames.size().y - 8.0f; y > frames.size().y - 120.0f; y -= 3.0f) {
-      frames.move({x, y});
-      frame();
-      if (frames.hovered() != 0) return ImVec2(x, y - 8.0f);
+    std::optional<ImVec2> lowest;
+    for (int i = 0;; ++i) {
+      auto found = frames.find_colour(im_color(premultiplied(12, 47, 46, 118)), i);
+      if (!found) return lowest;
+      if (!lowest || found->y > lowest->y) lowest = found;
     }
-    return std::nullopt;
   }
 
   bool idle() const { return session->ready && !session->busy && !session->sent_edits; }
@@ -337,6 +375,7 @@ TEST_F(DemoPage, AnEditGoesLiveAndSaveSavesIt) {
   ASSERT_TRUE(live);
   EXPECT_EQ(*live, (Bytes{93, 149, 255}));
   EXPECT_TRUE(session->snapshot->state.dirty);
+  frames.move({1, 1});
   frame();
   EXPECT_NE(frames.texts().find("Changes are live · not saved to EEPROM"), std::string::npos);
   ASSERT_TRUE(save_enabled(*session, *session->snapshot));
@@ -351,6 +390,7 @@ TEST_F(DemoPage, AnEditGoesLiveAndSaveSavesIt) {
     EXPECT_EQ(log->writes.size(), 1u) << "Save writes nothing of its own";
   }
   EXPECT_EQ(session->snapshot->state.persisted, session->snapshot->state.revision);
+  frames.move({1, 1});  // a tooltip window would end the text log early
   frame();
   EXPECT_NE(frames.texts().find("Your settings are saved"), std::string::npos);
 }

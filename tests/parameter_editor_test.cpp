@@ -1,7 +1,6 @@
 #include "ui/parameter_editor.h"
 
 #include <gtest/gtest.h>
-
 #include <imgui.h>
 
 #include "support/page_frames.h"
@@ -56,8 +55,12 @@ TEST(ParseHexBytes, AcceptsHexTokensSeparatedByUnicodeSpace) {
       {"-1", std::nullopt},
       {"", Bytes{}},
       {"   \t ", Bytes{}},
-      {"0a\xC2\xA0" "fF", Bytes{0x0A, 0xFF}},    // non-breaking space
-      {"01\xE3\x80\x80" "02", Bytes{0x01, 0x02}},  // ideographic space
+      {"0a\xC2\xA0"
+       "fF",
+       Bytes{0x0A, 0xFF}},  // non-breaking space
+      {"01\xE3\x80\x80"
+       "02",
+       Bytes{0x01, 0x02}},  // ideographic space
       {" 1  2\n3 ", Bytes{0x01, 0x02, 0x03}},
       {"+", std::nullopt},
       {"0x1", std::nullopt},
@@ -87,9 +90,16 @@ TEST(SnapToStep, SnapsDownOnTheGridAnchoredAtTheMinimum) {
     std::int64_t value, minimum, step, snapped;
   };
   const Case cases[] = {
-      {9, 1, 3, 7},     {16, 1, 3, 16}, {1, 1, 3, 1},    {0, -5, 4, -1},
-      {-4, -5, 4, -5},  {-5, -5, 4, -5}, {5, 0, 0, 5},    {5, 0, -2, 5},
-      {4294967295LL, 0, 1, 4294967295LL}, {-2147483648LL, -2147483648LL, 7, -2147483648LL},
+      {9, 1, 3, 7},
+      {16, 1, 3, 16},
+      {1, 1, 3, 1},
+      {0, -5, 4, -1},
+      {-4, -5, 4, -5},
+      {-5, -5, 4, -5},
+      {5, 0, 0, 5},
+      {5, 0, -2, 5},
+      {4294967295LL, 0, 1, 4294967295LL},
+      {-2147483648LL, -2147483648LL, 7, -2147483648LL},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(snap_to_step(c.value, c.minimum, c.step), c.snapped)
@@ -105,9 +115,9 @@ TEST(ValueLabel, ScalesByTheExponentInPlainShortestDecimal) {
     const char* text;
   };
   const Case cases[] = {
-      {25, -1, "ms", "2.5 ms"},  {3, -1, "", "0.3 "},     {7, 0, "Hz", "7 Hz"},
-      {12, 2, "ms", "1200 ms"},  {-5, -1, "dB", "-0.5 dB"}, {1, -3, "s", "0.001 s"},
-      {1, -7, "V", "0.0000001 V"}, {40, -1, "ms", "4 ms"},  {0, -2, "%", "0 %"},
+      {25, -1, "ms", "2.5 ms"},    {3, -1, "", "0.3 "},       {7, 0, "Hz", "7 Hz"},
+      {12, 2, "ms", "1200 ms"},    {-5, -1, "dB", "-0.5 dB"}, {1, -3, "s", "0.001 s"},
+      {1, -7, "V", "0.0000001 V"}, {40, -1, "ms", "4 ms"},    {0, -2, "%", "0 %"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(value_label(c.value, c.exponent, c.unit), c.text);
@@ -129,7 +139,8 @@ TEST(ChooseEditor, FollowsKindAndValueSize) {
       {of_kind(ParameterKind::Bool, {1}), EditorKind::CheckBox},
       {of_kind(ParameterKind::Bool, {1, 0}), EditorKind::Unsupported},
       {integer(ParameterKind::U32, {0xFF, 0xFF, 0xFF, 0xFF}, 0, 4294967295LL), EditorKind::Integer},
-      {integer(ParameterKind::I32, {0, 0, 0, 0x80}, -2147483648LL, 2147483647LL), EditorKind::Integer},
+      {integer(ParameterKind::I32, {0, 0, 0, 0x80}, -2147483648LL, 2147483647LL),
+       EditorKind::Integer},
       {integer(ParameterKind::U8, {1, 2}, 0, 10), EditorKind::LabelOnly},  // cannot decode
       {no_limits, EditorKind::LabelOnly},
       {enum_with(0), EditorKind::EnumButtons},
@@ -164,8 +175,8 @@ TEST(RowRules, EditableHiddenAndLabel) {
   };
   const Case cases[] = {
       {{true, false, false, false}, true},
-      {{true, true, true, false}, true},   // busy with the live Write only
-      {{true, true, false, false}, false}, // busy with another command
+      {{true, true, true, false}, true},    // busy with the live Write only
+      {{true, true, false, false}, false},  // busy with another command
       {{false, false, false, false}, false},
       {{true, false, false, true}, false},  // handed over to an install
   };
@@ -219,16 +230,16 @@ TEST(SaveButton, EnabledOnlyWhenSavingMeansSomething) {
   EXPECT_TRUE(save_enabled(usb, dirty));
   EXPECT_FALSE(save_enabled(usb, clean));
   EXPECT_FALSE(save_enabled(usb, no_save));
-  usb.edits[{2, 1}] = {{1}, {2}, false};
+  usb.edits[EditKey(2, 1)] = {{1}, {2}, false};
   EXPECT_FALSE(save_enabled(usb, dirty)) << "pending live edits must land first";
 
   auto serial = idle_session("serial:/dev/ttyACM0");
   EXPECT_FALSE(save_enabled(serial, clean)) << "nothing to send";
-  serial.edits[{2, 1}] = {{1}, {2}, false};
+  serial.edits[EditKey(2, 1)] = {{1}, {2}, false};
   EXPECT_TRUE(save_enabled(serial, clean));
-  serial.edits[{2, 1}].conflict = true;
+  serial.edits[EditKey(2, 1)].conflict = true;
   EXPECT_FALSE(save_enabled(serial, clean));
-  serial.edits[{2, 1}].conflict = false;
+  serial.edits[EditKey(2, 1)].conflict = false;
   serial.busy = true;
   EXPECT_FALSE(save_enabled(serial, clean));
   serial.busy = false;
@@ -246,9 +257,9 @@ TEST(SaveButton, BuildsSaveOrLegacySaveInKeyOrder) {
   EXPECT_EQ(save.revision, 41u);
 
   auto serial = idle_session("serial:/dev/ttyACM0");
-  serial.edits[{3, 1}] = {{0}, {9}, false};
-  serial.edits[{2, 7}] = {{0}, {4, 5}, false};
-  serial.edits[{2, 1}] = {{0}, {1}, false};
+  serial.edits[EditKey(3, 1)] = {{0}, {9}, false};
+  serial.edits[EditKey(2, 7)] = {{0}, {4, 5}, false};
+  serial.edits[EditKey(2, 1)] = {{0}, {1}, false};
   auto legacy = std::get<command::LegacySave>(save_command(serial, snapshot));
   EXPECT_EQ(legacy.revision, 41u);
   const std::vector<ValueEdit> expected = {{2, 1, {1}}, {2, 7, {4, 5}}, {3, 1, {9}}};
@@ -268,9 +279,9 @@ TEST(RowChange, RecordsValidValuesAndReportsRefusedOnes) {
   EXPECT_TRUE(session.edits.empty());
   apply_row_change(session, 2, p, {7});
   EXPECT_FALSE(session.error);
-  ASSERT_EQ(session.edits.count({2, 1}), 1u);
-  EXPECT_EQ(session.edits[{2, 1}].edited, Bytes{7});
-  EXPECT_EQ(session.edits[{2, 1}].base, Bytes{5});
+  ASSERT_EQ(session.edits.count(EditKey(2, 1)), 1u);
+  EXPECT_EQ(session.edits[EditKey(2, 1)].edited, Bytes{7});
+  EXPECT_EQ(session.edits[EditKey(2, 1)].base, Bytes{5});
   EXPECT_EQ(working_value(session, 2, p), Bytes{7});
 }
 
@@ -319,12 +330,11 @@ TEST_F(RowFrames, EnumButtonWritesTheChoiceCode) {
   auto p = enum_with(3, 0);
   p.choices[2].code = 0x0102;
   Bytes value = draw(p, p.value);
-  // The selected button's stroke is the one unique colour of the row.
-  auto selected = frames.find_colour(im_color(rgb(52, 116, 103)));
-  ASSERT_TRUE(selected);
-  float width = frames.size().x - 2 * ImGui::GetStyle().WindowPadding.x;
-  ImVec2 third(selected->x + 2.0f * (width + 8.0f) / 3.0f, selected->y);
-  frames.click(third, [&] { parameter_row(p, value, false, false); });
+  // The two buttons not selected share the plain fill; the second is the third choice.
+  auto third = frames.find_colour(im_color(premultiplied(14, 19, 29, 77)), 1);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(frames.find_colour(im_color(rgb(52, 116, 103)))) << "the first choice is selected";
+  frames.click(*third, [&] { parameter_row(p, value, false, false); });
   EXPECT_EQ(value, (Bytes{0x02, 0x01}));
   EXPECT_NE(frames.texts().find("Choice 2"), std::string::npos);
 }

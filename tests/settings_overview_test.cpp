@@ -37,13 +37,14 @@ TEST(PictureChoice, MatchesFamilyOrProductOfEachModel) {
       {identity("torlux", "mTorlu plus"), std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(choose_picture(c.identity), c.picture) << c.identity.family << " / " << c.identity.product;
+    EXPECT_EQ(choose_picture(c.identity), c.picture)
+        << c.identity.family << " / " << c.identity.product;
   }
 }
 
 TEST(PictureChoice, EveryPictureIsEmbeddedAndFitsTheBound) {
-  for (auto name : {"torlu-mtorlu-representation", "brenvolix-representation", "hesto-representation",
-                    "orvy-representation"}) {
+  for (auto name : {"torlu-mtorlu-representation", "brenvolix-representation",
+                    "hesto-representation", "orvy-representation"}) {
     RgbaImage image = load_picture(name);
     EXPECT_EQ(image.width, PICTURE_BOUND) << name;
     EXPECT_EQ(image.height, PICTURE_BOUND) << name;
@@ -97,8 +98,8 @@ TEST(LedPreview, CountAndBrightening) {
     Rgb in, out;
   };
   const Case cases[] = {
-      {{0, 0, 10}, {0, 0, 190}},     {{200, 10, 10}, {200, 10, 10}}, {{0, 0, 0}, {0, 0, 0}},
-      {{95, 0, 0}, {190, 0, 0}},     {{100, 50, 25}, {190, 95, 47}}, {{190, 1, 2}, {190, 1, 2}},
+      {{0, 0, 10}, {0, 0, 190}}, {{200, 10, 10}, {200, 10, 10}}, {{0, 0, 0}, {0, 0, 0}},
+      {{95, 0, 0}, {190, 0, 0}}, {{100, 50, 25}, {190, 95, 47}}, {{190, 1, 2}, {190, 1, 2}},
   };
   for (const auto& c : cases) EXPECT_EQ(brighten_led(c.in), c.out);
 
@@ -136,7 +137,8 @@ TEST(LedPreview, ColourFromEditsSnapshotOrBlink) {
 
   session.identify_started = now;
   session.identify_ms = 2400;
-  EXPECT_EQ(led_preview_colour(session, s, now + std::chrono::milliseconds(100)), (Rgb{64, 64, 64}));
+  EXPECT_EQ(led_preview_colour(session, s, now + std::chrono::milliseconds(100)),
+            (Rgb{64, 64, 64}));
   EXPECT_EQ(led_preview_colour(session, s, now + std::chrono::milliseconds(700)), (Rgb{0, 0, 0}));
   EXPECT_EQ(led_preview_colour(session, s, now + std::chrono::milliseconds(2400)), (Rgb{0, 0, 10}));
 }
@@ -153,10 +155,26 @@ TEST(ConfigurationCard, HeadlineSummaryAndFooter) {
     const char* footer;
   };
   const Case cases[] = {
-      {"serial:/dev/ttyUSB0", true, false, {"Changes pending Save", palette::amber}, "Legacy serial · sent only on Save"},
-      {"/dev/hidraw0", true, true, {"Updating live settings", palette::amber}, "Updating device RAM · EEPROM unchanged"},
-      {"/dev/hidraw0", false, true, {"Live · not saved", palette::amber}, "Read directly from your device"},
-      {"demo:1", false, false, {"All changes saved", palette::teal}, "Read directly from your device"},
+      {"serial:/dev/ttyUSB0",
+       true,
+       false,
+       {"Changes pending Save", palette::amber},
+       "Legacy serial · sent only on Save"},
+      {"/dev/hidraw0",
+       true,
+       true,
+       {"Updating live settings", palette::amber},
+       "Updating device RAM · EEPROM unchanged"},
+      {"/dev/hidraw0",
+       false,
+       true,
+       {"Live · not saved", palette::amber},
+       "Read directly from your device"},
+      {"demo:1",
+       false,
+       false,
+       {"All changes saved", palette::teal},
+       "Read directly from your device"},
   };
   for (const auto& c : cases) {
     DeviceSession session;

@@ -1,9 +1,9 @@
 #include "ui/device_page.h"
 
+#include <imgui.h>
+
 #include <algorithm>
 #include <cstdio>
-
-#include <imgui.h>
 
 #include "discovery/locks.h"
 #include "ui/parameter_editor.h"
@@ -53,11 +53,16 @@ std::optional<Badge> header_badge(const DeviceSession& session, Instant now) {
   if (session.busy) return std::nullopt;
   bool demo = is_demo_id(session.id);
   Badge badge;
-  if (identifying(session, now)) badge.text = "IDENTIFYING";
-  else if (demo) badge.text = "OFFLINE DEMO";
-  else if (!session.ready) badge.text = "DISCONNECTED";
-  else if (is_serial_id(session.id)) badge.text = "SERIAL";
-  else badge.text = "CONNECTED";
+  if (identifying(session, now))
+    badge.text = "IDENTIFYING";
+  else if (demo)
+    badge.text = "OFFLINE DEMO";
+  else if (!session.ready)
+    badge.text = "DISCONNECTED";
+  else if (is_serial_id(session.id))
+    badge.text = "SERIAL";
+  else
+    badge.text = "CONNECTED";
   badge.colour = demo ? palette::amber : session.ready ? palette::teal : palette::grey_blue;
   return badge;
 }
@@ -71,9 +76,11 @@ ToneLine save_status(const DeviceSession& session) {
   bool pending = !session.edits.empty();
   bool dirty = session.snapshot && session.snapshot->state.dirty;
   bool serial = is_serial_id(session.id);
-  if (!session.ready) return {"Device disconnected", pending || dirty ? palette::amber : palette::teal};
+  if (!session.ready)
+    return {"Device disconnected", pending || dirty ? palette::amber : palette::teal};
   if (pending && serial) return {"Changes pending Save", palette::amber};
-  if (pending && (session.attention || has_conflict(session))) return {"Live changes need attention", palette::amber};
+  if (pending && (session.attention || has_conflict(session)))
+    return {"Live changes need attention", palette::amber};
   if (pending) return {"Updating device RAM…", palette::amber};
   if (dirty) return {"Changes are live · not saved to EEPROM", palette::amber};
   if (serial) return {"Settings match the device", palette::teal};
@@ -113,7 +120,8 @@ std::vector<std::pair<std::string, std::string>> identity_rows(const SettingsSna
       {"Manufacturer", id.manufacturer},
       {"Firmware family", id.family},
       {"Firmware version", id.firmware},
-      {"Hardware revision", id.hardware == 0 ? std::string("Unspecified") : std::to_string(id.hardware)},
+      {"Hardware revision",
+       id.hardware == 0 ? std::string("Unspecified") : std::to_string(id.hardware)},
       {"Model", model},
       {"Parameter schema", schema},
       {"Management protocol", "1.0 · USB HID feature reports"},
@@ -165,13 +173,17 @@ bool section_tab(int index, const char* text, bool selected, bool enabled) {
   list->AddRectFilled(r.min, r.max, im_color(scaled(fill, alpha)), 8.0f);
   list->AddRect(r.min, r.max, im_color(scaled(stroke, alpha)), 8.0f, 0, 1.0f);
   rich.colour = scaled(*rich.colour, alpha);
-  paint_text(list, {r.min.x + (r.width() - extent.x) * 0.5f, r.min.y + (r.height() - extent.y) * 0.5f}, rich);
+  paint_text(list,
+             {r.min.x + (r.width() - extent.x) * 0.5f, r.min.y + (r.height() - extent.y) * 0.5f},
+             rich);
   return clicked && enabled;
 }
 
 void section_tabs(DeviceSession& session) {
   static constexpr std::pair<Section, const char*> tabs[] = {
-      {Section::Settings, "Settings"}, {Section::Details, "Details"}, {Section::Firmware, "Firmware update"}};
+      {Section::Settings, "Settings"},
+      {Section::Details, "Details"},
+      {Section::Firmware, "Firmware update"}};
   Section current = current_section(session);
   int index = 0;
   for (const auto& [section, text] : tabs) {
@@ -321,13 +333,16 @@ void section_body(DeviceSession& session, const SettingsSnapshot& snapshot) {
   if (has_conflict(session)) {
     bool use_device = false, keep = false;
     notice_frame(rgb(54, 41, 28), [&] {
-      label(styled_text("The device changed while you were editing.").strong().color(palette::amber));
+      label(
+          styled_text("The device changed while you were editing.").strong().color(palette::amber));
       use_device = text_button("##use-device", "Use device values");
       ImGui::SameLine();
       keep = text_button("##keep-edits", "Keep my edits");
     });
-    if (use_device) use_device_values(session);
-    else if (keep) keep_my_edits(session);
+    if (use_device)
+      use_device_values(session);
+    else if (keep)
+      keep_my_edits(session);
     space(12);
   }
   if (session.error) {
@@ -340,7 +355,10 @@ void section_body(DeviceSession& session, const SettingsSnapshot& snapshot) {
       float wrap = std::max(ImGui::GetContentRegionAvail().x - 12.0f, 50.0f);
       label(styled_text(error).size(12).color(palette::light), wrap);
       if (session.attention && !is_serial_id(session.id)) {
-        label(styled_text("Change a value again to retry live settings.").size(12).color(palette::light), wrap);
+        label(styled_text("Change a value again to retry live settings.")
+                  .size(12)
+                  .color(palette::light),
+              wrap);
       }
     });
     if (dismiss) session.error.reset();
@@ -382,6 +400,8 @@ void device_page(DeviceSession& session) {
   section_body(session, snapshot);
   ImGui::EndChild();
   flush_live_edits(session);
+  // The bar below is measured in points, without the theme's item spacing.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0.0f});
   space(10);
   ImGui::Separator();
   space(12);
@@ -396,6 +416,7 @@ void device_page(DeviceSession& session) {
   ImGui::SetCursorPos({left + std::max(0.0f, available - 112.0f), top});
   save_button(session, snapshot);
   ImGui::SetCursorPosY(std::max(bottom, ImGui::GetCursorPosY()));
+  ImGui::PopStyleVar();
 }
 
 }  // namespace vexa

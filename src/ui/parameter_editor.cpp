@@ -1,14 +1,14 @@
 #include "ui/parameter_editor.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
-
-#include <imgui.h>
-#include <imgui_internal.h>
+#include <cstring>
 
 #include "ui/style.h"
 #include "ui/widgets.h"
@@ -21,9 +21,11 @@ namespace {
 bool next_code_point(std::string_view text, std::size_t& i, char32_t& out) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                     : (lead >> 3) == 0x1E  ? 4
-                                                            : 0;
+  std::size_t length = lead < 0x80           ? 1
+                       : (lead >> 5) == 0x6  ? 2
+                       : (lead >> 4) == 0xE  ? 3
+                       : (lead >> 3) == 0x1E ? 4
+                                             : 0;
   if (length == 0 || i + length > text.size()) return false;
   char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
   for (std::size_t k = 1; k < length; ++k) {
@@ -49,8 +51,8 @@ bool valid_utf8(ByteView bytes) {
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::optional<std::uint8_t> parse_hex_token(std::string_view token) {
@@ -59,10 +61,14 @@ std::optional<std::uint8_t> parse_hex_token(std::string_view token) {
   unsigned value = 0;
   for (char c : token) {
     unsigned digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return std::nullopt;
     value = value * 16 + digit;
     if (value > 0xFF) return std::nullopt;
   }
@@ -125,11 +131,13 @@ std::int64_t snap_to_step(std::int64_t value, std::int64_t minimum, std::int64_t
 std::string value_label(std::int64_t value, std::int8_t exponent, std::string_view unit) {
   // Dividing by an exact power of ten rounds once; multiplying by 10^-1 would not.
   double scaled = static_cast<double>(value);
-  if (exponent < 0) scaled /= std::pow(10.0, -exponent);
-  else if (exponent > 0) scaled *= std::pow(10.0, exponent);
+  if (exponent < 0)
+    scaled /= std::pow(10.0, -exponent);
+  else if (exponent > 0)
+    scaled *= std::pow(10.0, exponent);
   std::array<char, 400> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), scaled,
-                                 std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), scaled, std::chars_format::fixed);
   std::string number = ec == std::errc{} ? std::string(buffer.data(), end) : std::string("?");
   number += ' ';
   number += unit;
@@ -255,8 +263,9 @@ SaveHint save_hint(const DeviceSession& session) {
 }
 
 const char* save_tooltip(const DeviceSession& session) {
-  return is_serial_id(session.id) ? "Send these settings; legacy firmware persists them automatically"
-                                  : "Write the current live settings to EEPROM";
+  return is_serial_id(session.id)
+             ? "Send these settings; legacy firmware persists them automatically"
+             : "Write the current live settings to EEPROM";
 }
 
 // --- Drawing ---
@@ -271,6 +280,10 @@ constexpr std::array<std::array<std::uint8_t, 3>, 6> COLOUR_PRESETS = {{
     {245, 181, 93},
     {225, 235, 247},
 }};
+
+// The width a row lays out in: the item width its list pushed (a group
+// does not narrow ImGui's available region).
+float row_width() { return std::max(ImGui::CalcItemWidth(), 1.0f); }
 
 // Frame padding that makes a framed widget `height` points tall.
 ImVec2 padding_for_height(float height) {
@@ -313,7 +326,8 @@ bool choice_button(int index, const std::string& text, ImVec2 size, bool selecte
   std::string shown = elide(rich, std::max(0.0f, r.width() - 12.0f));
   rich.text = shown;
   ImVec2 extent = measure(rich);
-  paint_text(list, {r.min.x + (r.width() - extent.x) * 0.5f, r.min.y + (r.height() - extent.y) * 0.5f},
+  paint_text(list,
+             {r.min.x + (r.width() - extent.x) * 0.5f, r.min.y + (r.height() - extent.y) * 0.5f},
              rich);
   return clicked;
 }
@@ -322,18 +336,26 @@ void integer_editor(const ParameterDescriptor& p, Bytes& value) {
   std::int64_t current = *decode_integer(p.kind, value);
   std::int64_t lo = *p.minimum, hi = *p.maximum;
   std::int64_t step = std::max<std::int64_t>(p.step, 1);
-  float avail = ImGui::GetContentRegionAvail().x;
+  float avail = row_width();
+  // The value label gets its room too, so it never runs past the card.
+  RichText unit_label =
+      styled_text(has_value_label(p) ? value_label(current, p.exponent, p.unit) : "")
+          .size(11)
+          .color(palette::grey_blue);
+  float label_room =
+      has_value_label(p) ? measure(unit_label).x + ImGui::GetStyle().ItemSpacing.x : 0.0f;
 
   std::int64_t from_slider = current;
-  ImGui::SetNextItemWidth(std::max(avail - 85.0f, 70.0f));
+  ImGui::SetNextItemWidth(std::max(avail - 85.0f - label_room, 70.0f));
   bool slid = ImGui::SliderScalar("##slider", ImGuiDataType_S64, &from_slider, &lo, &hi, "",
                                   ImGuiSliderFlags_NoInput | ImGuiSliderFlags_AlwaysClamp);
   ImGui::SameLine();
   std::int64_t from_drag = slid ? from_slider : current;
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding_for_height(29.0f));
   ImGui::SetNextItemWidth(62.0f);
-  bool dragged = ImGui::DragScalar("##drag", ImGuiDataType_S64, &from_drag, static_cast<float>(step),
-                                   &lo, &hi, "%lld", ImGuiSliderFlags_AlwaysClamp);
+  bool dragged =
+      ImGui::DragScalar("##drag", ImGuiDataType_S64, &from_drag, static_cast<float>(step), &lo, &hi,
+                        "%lld", ImGuiSliderFlags_AlwaysClamp);
   ImGui::PopStyleVar();
   if (slid || dragged) {
     std::int64_t next = std::clamp(dragged ? from_drag : from_slider, lo, hi);
@@ -344,10 +366,9 @@ void integer_editor(const ParameterDescriptor& p, Bytes& value) {
   }
   if (has_value_label(p)) {
     auto shown = decode_integer(p.kind, value);
+    unit_label.text = value_label(shown ? *shown : current, p.exponent, p.unit);
     ImGui::SameLine();
-    label(styled_text(value_label(shown ? *shown : current, p.exponent, p.unit))
-              .size(11)
-              .color(palette::grey_blue));
+    label(unit_label);
   }
 }
 
@@ -356,14 +377,14 @@ void enum_buttons(const ParameterDescriptor& p, Bytes& value) {
   if (count == 0) return;  // nothing to choose, and no width to share out
   std::uint16_t code = static_cast<std::uint16_t>(value[0] | (value[1] << 8));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8.0f, ImGui::GetStyle().ItemSpacing.y});
-  float width = (ImGui::GetContentRegionAvail().x - 8.0f * static_cast<float>(count - 1)) /
-                static_cast<float>(count);
+  float width = (row_width() - 8.0f * static_cast<float>(count - 1)) / static_cast<float>(count);
   width = std::max(width, 1.0f);
   for (std::size_t i = 0; i < count; ++i) {
     if (i) ImGui::SameLine();
     const auto& choice = p.choices[i];
     if (choice_button(static_cast<int>(i), choice.label, {width, 35.0f}, choice.code == code)) {
-      value = {static_cast<std::uint8_t>(choice.code & 0xFF), static_cast<std::uint8_t>(choice.code >> 8)};
+      value = {static_cast<std::uint8_t>(choice.code & 0xFF),
+               static_cast<std::uint8_t>(choice.code >> 8)};
     }
   }
   ImGui::PopStyleVar();
@@ -378,7 +399,7 @@ void enum_combo(const ParameterDescriptor& p, Bytes& value) {
       break;
     }
   }
-  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+  ImGui::SetNextItemWidth(row_width());
   auto guard = popup_style();
   // The row's own id scope already names the parameter.
   if (ImGui::BeginCombo("##choices", preview)) {
@@ -387,10 +408,12 @@ void enum_combo(const ParameterDescriptor& p, Bytes& value) {
       ImGui::PushID(static_cast<int>(i));
       bool selected = choice.code == code;
       if (ImGui::Selectable("##choice", selected, 0, {0, ImGui::GetTextLineHeight()})) {
-        value = {static_cast<std::uint8_t>(choice.code & 0xFF), static_cast<std::uint8_t>(choice.code >> 8)};
+        value = {static_cast<std::uint8_t>(choice.code & 0xFF),
+                 static_cast<std::uint8_t>(choice.code >> 8)};
       }
       ImVec2 at = ImGui::GetItemRectMin();
-      ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), choice.label.c_str(),
+      ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text),
+                                          choice.label.c_str(),
                                           choice.label.c_str() + choice.label.size());
       if (selected) ImGui::SetItemDefaultFocus();
       ImGui::PopID();
@@ -402,7 +425,9 @@ void enum_combo(const ParameterDescriptor& p, Bytes& value) {
 void flags_editor(const ParameterDescriptor& p, Bytes& value) {
   std::uint32_t bits = static_cast<std::uint32_t>(*decode_integer(ParameterKind::U32, value));
   std::uint32_t lo = 0;
-  std::uint32_t hi = p.maximum ? static_cast<std::uint32_t>(std::clamp<std::int64_t>(*p.maximum, 0, 0xFFFFFFFF)) : 0;
+  std::uint32_t hi =
+      p.maximum ? static_cast<std::uint32_t>(std::clamp<std::int64_t>(*p.maximum, 0, 0xFFFFFFFF))
+                : 0;
   ImGui::SetNextItemWidth(120.0f);
   if (ImGui::DragScalar("##flags", ImGuiDataType_U32, &bits, 0.25f, &lo, &hi, "%u",
                         ImGuiSliderFlags_AlwaysClamp)) {
@@ -428,7 +453,8 @@ void colour_editor(const ParameterDescriptor& p, Bytes& value) {
   // Row 1: the swatch opens a picker; only a real change in bytes is kept, so
   // the float round trip never invents an edit.
   ImVec4 swatch(rgb_bytes[0] / 255.0f, rgb_bytes[1] / 255.0f, rgb_bytes[2] / 255.0f, 1.0f);
-  if (ImGui::ColorButton("##swatch", swatch, ImGuiColorEditFlags_NoTooltip | ImGuiColorEditFlags_NoAlpha,
+  if (ImGui::ColorButton("##swatch", swatch,
+                         ImGuiColorEditFlags_NoTooltip | ImGuiColorEditFlags_NoAlpha,
                          {44.0f, 34.0f})) {
     ImGui::OpenPopup("##picker");
   }
@@ -439,7 +465,8 @@ void colour_editor(const ParameterDescriptor& p, Bytes& value) {
                             ImGuiColorEditFlags_NoAlpha | ImGuiColorEditFlags_NoSidePreview |
                                 ImGuiColorEditFlags_DisplayRGB | ImGuiColorEditFlags_Uint8)) {
       for (int i = 0; i < 3; ++i) {
-        rgb_bytes[i] = static_cast<std::uint8_t>(std::lround(std::clamp(picked[i], 0.0f, 1.0f) * 255.0f));
+        rgb_bytes[i] =
+            static_cast<std::uint8_t>(std::lround(std::clamp(picked[i], 0.0f, 1.0f) * 255.0f));
       }
     }
     ImGui::EndPopup();
@@ -493,7 +520,7 @@ void text_editor(const ParameterDescriptor& p, Bytes& value) {
   std::array<char, 1024> buffer{};
   std::string current = bytes_text(value);
   std::memcpy(buffer.data(), current.data(), std::min(current.size(), buffer.size() - 1));
-  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+  ImGui::SetNextItemWidth(row_width());
   if (ImGui::InputText("##text", buffer.data(), buffer.size())) {
     std::string_view edited(buffer.data());
     if (edited.size() <= p.max_length) value = text_bytes(edited);
@@ -504,7 +531,7 @@ void hex_editor(const ParameterDescriptor& p, Bytes& value) {
   std::array<char, 1024> buffer{};
   std::string current = format_hex_bytes(value);
   std::memcpy(buffer.data(), current.data(), std::min(current.size(), buffer.size() - 1));
-  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+  ImGui::SetNextItemWidth(row_width());
   if (ImGui::InputText("##bytes", buffer.data(), buffer.size())) {
     auto parsed = parse_hex_bytes(buffer.data());
     if (parsed && parsed->size() <= p.max_length) value = std::move(*parsed);
@@ -527,7 +554,8 @@ void resource_icon(bool led_group) {
 
 }  // namespace
 
-void parameter_row(const ParameterDescriptor& parameter, Bytes& value, bool pending, bool conflict) {
+void parameter_row(const ParameterDescriptor& parameter, Bytes& value, bool pending,
+                   bool conflict) {
   Color ink = pending || conflict ? palette::amber : palette::light;
   label(styled_text(row_label(parameter, pending)).size(13).color(ink));
   help_tooltip(parameter.help);
@@ -581,14 +609,17 @@ void parameter_list(float card_width, const ResourceDescriptor& resource, Device
   ImGui::SameLine();
   auto name = styled_text(resource.name).size(16);
   if (resource.pixels) {
-    auto count = styled_text(std::to_string(*resource.pixels) + " LEDs").size(11).color(palette::grey_blue);
+    auto count =
+        styled_text(std::to_string(*resource.pixels) + " LEDs").size(11).color(palette::grey_blue);
     ImVec2 extent = measure(count);
-    float name_room = std::max(0.0f, width - 27.0f - ImGui::GetStyle().ItemSpacing.x - extent.x - 8.0f);
+    float name_room =
+        std::max(0.0f, width - 27.0f - ImGui::GetStyle().ItemSpacing.x - extent.x - 8.0f);
     name.text = elide(name, name_room);
     ImGui::SetCursorPosY(header_top + (27.0f - measure(name).y) * 0.5f);
     label(name);
     ImGui::SameLine();
-    ImGui::SetCursorPos({header_left + std::max(0.0f, width - extent.x), header_top + (27.0f - extent.y) * 0.5f});
+    ImGui::SetCursorPos(
+        {header_left + std::max(0.0f, width - extent.x), header_top + (27.0f - extent.y) * 0.5f});
     label(count);
   } else {
     name.text = elide(name, std::max(0.0f, width - 27.0f - ImGui::GetStyle().ItemSpacing.x));
@@ -631,7 +662,8 @@ void parameter_list(float card_width, const ResourceDescriptor& resource, Device
     if (hidden) ImGui::PopClipRect();
     ImGui::PopID();
 
-    if (working != shown && editable && !hidden) apply_row_change(session, resource.id, parameter, working);
+    if (working != shown && editable && !hidden)
+      apply_row_change(session, resource.id, parameter, working);
   }
   space(3);
   ImGui::PopItemWidth();

@@ -106,8 +106,7 @@ void parameter_list(float card_width, const ResourceDescriptor& resource, Device
                     bool rotary, bool relative);
 
 // One row; may change `value`, never touches the session.
-void parameter_row(const ParameterDescriptor& parameter, Bytes& value, bool pending,
-                   bool conflict);
+void parameter_row(const ParameterDescriptor& parameter, Bytes& value, bool pending, bool conflict);
 
 // The save hint card content.
 void save_hint_content(float card_width, const DeviceSession& session);

@@ -28,7 +28,8 @@ std::optional<std::string_view> choose_picture(const DeviceIdentity& identity) {
     }
     return false;
   };
-  if (any(fam, {"brenvolix", "legacy920a"}) || prod == "brenvolix") return "brenvolix-representation";
+  if (any(fam, {"brenvolix", "legacy920a"}) || prod == "brenvolix")
+    return "brenvolix-representation";
   if (any(fam, {"torlu", "mtorlu", "mtorluhr", "legacy9209", "legacy920b"}) ||
       any(prod, {"mtorluhr", "mtorlu", "torlu"})) {
     return "torlu-mtorlu-representation";
@@ -49,11 +50,10 @@ RgbaImage load_picture(std::string_view name) {
   return resize_lanczos3(*decoded, fitted.width, fitted.height);
 }
 
-TextureHandle picture_texture(std::string_view name) {
+Texture picture_texture(std::string_view name) {
   UiResources* resources = current_ui_resources();
-  if (!resources || !resources->factory) return nullptr;
-  RgbaImage image = load_picture(name);
-  return resources->factory->create(name, image.width, image.height, image.pixels);
+  if (!resources || !resources->host) return {};
+  return Texture(*resources->host, load_picture(name), TextureFilter::Linear);
 }
 
 }  // namespace vexa

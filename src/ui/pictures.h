@@ -9,6 +9,7 @@
 #include "model/model.h"
 #include "ui/image.h"
 #include "ui/textures.h"
+#include "ui/window/host.h"
 
 namespace vexa {
 
@@ -25,8 +26,8 @@ std::string normalise_model_name(std::string_view text);
 // A picture that does not decode stops the program: it is part of the build.
 RgbaImage load_picture(std::string_view name);
 
-// The picture as a texture through the current UI resources; none when no
-// texture factory is bound.
-TextureHandle picture_texture(std::string_view name);
+// The picture as a texture through the current UI resources; empty when no
+// texture host is bound (nothing is decoded then).
+Texture picture_texture(std::string_view name);
 
 }  // namespace vexa

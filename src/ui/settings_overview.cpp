@@ -1,16 +1,17 @@
 #include "ui/settings_overview.h"
 
+#include <imgui.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string_view>
 #include <vector>
 
-#include <imgui.h>
-
 #include "ui/parameter_editor.h"
 #include "ui/pictures.h"
 #include "ui/widgets.h"
+#include "ui/window/host.h"
 
 namespace vexa {
 
@@ -19,14 +20,18 @@ namespace {
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
 
 std::string_view trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
@@ -95,13 +100,15 @@ std::array<std::uint8_t, 3> blink_colour(std::int64_t elapsed_ms) {
 }
 
 bool identifying(const DeviceSession& session, Instant now) {
-  return session.identify_started && now - *session.identify_started < std::chrono::milliseconds(session.identify_ms);
+  return session.identify_started &&
+         now - *session.identify_started < std::chrono::milliseconds(session.identify_ms);
 }
 
 std::array<std::uint8_t, 3> led_preview_colour(const DeviceSession& session,
                                                const SettingsSnapshot& snapshot, Instant now) {
   if (identifying(session, now)) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *session.identify_started);
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *session.identify_started);
     return blink_colour(elapsed.count());
   }
   for (const auto& resource : snapshot.resources) {
@@ -119,21 +126,29 @@ ConfigurationTexts configuration_texts(const DeviceSession& session,
   bool pending = !session.edits.empty();
   bool serial = is_serial_id(session.id);
   ConfigurationTexts texts;
-  if (pending && serial) texts.headline = {"Changes pending Save", palette::amber};
-  else if (pending) texts.headline = {"Updating live settings", palette::amber};
-  else if (snapshot.state.dirty) texts.headline = {"Live · not saved", palette::amber};
-  else texts.headline = {"All changes saved", palette::teal};
+  if (pending && serial)
+    texts.headline = {"Changes pending Save", palette::amber};
+  else if (pending)
+    texts.headline = {"Updating live settings", palette::amber};
+  else if (snapshot.state.dirty)
+    texts.headline = {"Live · not saved", palette::amber};
+  else
+    texts.headline = {"All changes saved", palette::teal};
 
   std::size_t parameters = 0, groups = 0;
   for (const auto& resource : snapshot.resources) {
     parameters += resource.parameters.size();
     if (!resource.parameters.empty()) ++groups;
   }
-  texts.summary = std::to_string(parameters) + " settings · " + std::to_string(groups) + " control groups";
+  texts.summary =
+      std::to_string(parameters) + " settings · " + std::to_string(groups) + " control groups";
 
-  if (!pending) texts.footer = "Read directly from your device";
-  else if (serial) texts.footer = "Legacy serial · sent only on Save";
-  else texts.footer = "Updating device RAM · EEPROM unchanged";
+  if (!pending)
+    texts.footer = "Read directly from your device";
+  else if (serial)
+    texts.footer = "Legacy serial · sent only on Save";
+  else
+    texts.footer = "Updating device RAM · EEPROM unchanged";
   return texts;
 }
 
@@ -180,8 +195,8 @@ void led_ring_preview(std::array<std::uint8_t, 3> colour, std::uint32_t leds, fl
   for (int j = 0; j < 48; ++j) {
     float angle = static_cast<float>(j) * 2.0f * std::numbers::pi_v<float> / 48.0f;
     ImVec2 dir(std::cos(angle), std::sin(angle));
-    list->AddLine({c.x + (r - 4) * dir.x, c.y + (r - 4) * dir.y}, {c.x + (r - 8) * dir.x, c.y + (r - 8) * dir.y},
-                  im_color(rgb(52, 60, 73)), 1.0f);
+    list->AddLine({c.x + (r - 4) * dir.x, c.y + (r - 4) * dir.y},
+                  {c.x + (r - 8) * dir.x, c.y + (r - 8) * dir.y}, im_color(rgb(52, 60, 73)), 1.0f);
   }
   list->AddLine({c.x, c.y - r + 14}, {c.x, c.y - r + 25}, im_color(rgb(192, 207, 222)), 2.5f);
   list->AddCircleFilled(c, 1.0f, im_color(rgb(54, 64, 80)), 8);
@@ -196,15 +211,17 @@ void device_picture_panel(float card_width, float min_height, DeviceSession& ses
   float left = ImGui::GetCursorPosX();
 
   float picture_width = 120.0f;
-  if (has_picture && session.picture && session.picture->width() > 0 && session.picture->height() > 0) {
-    float tw = static_cast<float>(session.picture->width());
-    float th = static_cast<float>(session.picture->height());
+  ImVec2 texture_size = session.picture ? session.picture->size() : ImVec2(0, 0);
+  if (has_picture && session.picture && texture_size.x > 0 && texture_size.y > 0) {
+    float tw = texture_size.x;
+    float th = texture_size.y;
     float s = std::min(std::clamp(card_width - 227.0f, 120.0f, 200.0f) / tw, 170.0f / th);
     picture_width = tw * s;
     ImGui::Image(session.picture->id(), {tw * s, th * s});
   } else {
     auto now = session.context.clock->now();
-    led_ring_preview(led_preview_colour(session, snapshot, now), preview_led_count(snapshot), 120.0f);
+    led_ring_preview(led_preview_colour(session, snapshot, now), preview_led_count(snapshot),
+                     120.0f);
   }
   ImGui::SameLine(0.0f, 10.0f);
 
@@ -217,13 +234,15 @@ void device_picture_panel(float card_width, float min_height, DeviceSession& ses
   product.text = elide(product, text_room);
   label(product);
   space(4);
-  auto firmware = styled_text("Firmware " + snapshot.identity.firmware).size(13).color(palette::grey_blue);
+  auto firmware =
+      styled_text("Firmware " + snapshot.identity.firmware).size(13).color(palette::grey_blue);
   firmware.text = elide(firmware, text_room);
   label(firmware);
   space(6);
   ImVec2 dot_at = ImGui::GetCursorScreenPos();
   ImGui::Dummy({8.0f, 14.0f});
-  ImGui::GetWindowDrawList()->AddCircleFilled({dot_at.x + 4.0f, dot_at.y + 7.0f}, 1.5f, im_color(palette::teal), 8);
+  ImGui::GetWindowDrawList()->AddCircleFilled({dot_at.x + 4.0f, dot_at.y + 7.0f}, 1.5f,
+                                              im_color(palette::teal), 8);
   ImGui::SameLine();
   label(styled_text(controller_status(session)).size(12).color(palette::teal));
   ImGui::EndGroup();
@@ -247,7 +266,8 @@ void configuration_card(float card_width, float min_height, const DeviceSession&
   label(styled_text(texts.summary).size(12).color(palette::grey_blue), width);
   space(8);
   ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddLine(at, {at.x + width, at.y}, ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
+  ImGui::GetWindowDrawList()->AddLine(at, {at.x + width, at.y},
+                                      ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
   ImGui::Dummy({width, 1.0f});
   space(7);
   label(styled_text(texts.footer).size(11).color(palette::grey_blue), width);
@@ -257,7 +277,10 @@ void configuration_card(float card_width, float min_height, const DeviceSession&
 
 void settings_overview(DeviceSession& session, const SettingsSnapshot& snapshot) {
   auto picture = choose_picture(snapshot.identity);
-  if (picture && !session.picture) session.picture = picture_texture(*picture);
+  if (picture && !session.picture) {
+    if (Texture texture = picture_texture(*picture))
+      session.picture = std::make_shared<Texture>(std::move(texture));
+  }
 
   float available = ImGui::GetContentRegionAvail().x;
   float overview_width = std::max(0.66f * available - 8.0f, 360.0f);
@@ -302,7 +325,8 @@ void settings_overview(DeviceSession& session, const SettingsSnapshot& snapshot)
   bool relative = false;
   if (rotary) {
     for (const auto* resource : controls) {
-      for (const auto& parameter : resource->parameters) relative = relative || mode_is_relative(parameter);
+      for (const auto& parameter : resource->parameters)
+        relative = relative || mode_is_relative(parameter);
     }
   }
 

@@ -1,12 +1,12 @@
 #include "ui/sidebar.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
-
-#include <imgui.h>
-#include <imgui_internal.h>
 
 #include "ui/app.h"
 
@@ -37,8 +37,8 @@ bool emphasised() { return ImGui::IsItemHovered() || ImGui::IsItemFocused(); }
 void news_text(const Rect& entry) {
   auto text = styled_text("NEWS").size(14);
   ImVec2 extent = measure(text);
-  paint_text(ImGui::GetWindowDrawList(), {entry.min.x + 19.0f, entry.min.y + (entry.height() - extent.y) * 0.5f},
-             text);
+  paint_text(ImGui::GetWindowDrawList(),
+             {entry.min.x + 19.0f, entry.min.y + (entry.height() - extent.y) * 0.5f}, text);
 }
 
 struct SelectedRow {
@@ -77,7 +77,9 @@ SidebarRow sidebar_row(const Tab& tab) {
   return row;
 }
 
-std::string online_count(const TabSet& tabs) { return std::to_string(tabs.tabs.size()) + " online"; }
+std::string online_count(const TabSet& tabs) {
+  return std::to_string(tabs.tabs.size()) + " online";
+}
 
 std::vector<std::string> vanished_tabs(const std::vector<Tab>& tabs,
                                        const std::set<std::string>& listed_ids, Instant now) {
@@ -123,7 +125,7 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
   if (app.logo) {
     ImVec2 min(snap_to_pixel(header.x + 40.0f - 33.0f), snap_to_pixel(header.y + 56.0f - 33.0f));
     ImVec2 max(snap_to_pixel(header.x + 40.0f + 33.0f), snap_to_pixel(header.y + 56.0f + 33.0f));
-    list->AddImage(app.logo->id(), min, max);
+    list->AddImage(app.logo.id(), min, max);
   }
   auto name = styled_text("Vexa Manager").size(18).color(palette::light);
   paint_text(list, {header.x + 82.0f, header.y + 43.0f - measure(name).y * 0.5f}, name);
@@ -146,8 +148,10 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
   space(6);
 
   // 4. Device list.
-  float content_height = 18.0f + static_cast<float>(app.tabs.tabs.size()) * (ROW_HEIGHT + ROW_GAP) + 28.0f;
-  float list_height = std::min(content_height, std::max(ImGui::GetContentRegionAvail().y - 145.0f, 90.0f));
+  float content_height =
+      18.0f + static_cast<float>(app.tabs.tabs.size()) * (ROW_HEIGHT + ROW_GAP) + 28.0f;
+  float list_height =
+      std::min(content_height, std::max(ImGui::GetContentRegionAvail().y - 145.0f, 90.0f));
   std::optional<SelectedRow> selected;
   std::optional<std::string> clicked_tab;
   ImGui::BeginChild("##devices", {w, list_height}, false, ImGuiWindowFlags_NoBackground);
@@ -196,8 +200,10 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
 
   // 6. The main area's shadow, visible only as the band along the strip's edge.
   list->PushClipRect(strip.min, strip.max, true);
-  paint_shadow(list, {{strip.max.x - 10.0f, strip.min.y + 10.0f}, {window.max.x - 10.0f, window.max.y + 10.0f}}, 0.0f,
-               premultiplied(0, 0, 0, 145), 22.0f);
+  paint_shadow(
+      list,
+      {{strip.max.x - 10.0f, strip.min.y + 10.0f}, {window.max.x - 10.0f, window.max.y + 10.0f}},
+      0.0f, premultiplied(0, 0, 0, 145), 22.0f);
   list->PopClipRect();
 
   // 7. The selected entry, above the shadow.
@@ -205,9 +211,11 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
     selected_entry_tab(news, right_edge);
     news_text(news);
   } else if (app.view == View::Device && selected) {
-    list->PushClipRect({selected->clip.x, selected->clip.y}, {selected->clip.z, selected->clip.w}, true);
+    list->PushClipRect({selected->clip.x, selected->clip.y}, {selected->clip.z, selected->clip.w},
+                       true);
     selected_entry_tab(selected->rect, right_edge);
-    sidebar_entry_content(selected->rect, selected->row.title, selected->row.subtitle, selected->row.dot);
+    sidebar_entry_content(selected->rect, selected->row.title, selected->row.subtitle,
+                          selected->row.dot);
     list->PopClipRect();
   } else if (app.view == View::FirmwareTools) {
     selected_entry_tab(tools, right_edge);

@@ -21,7 +21,7 @@ PageFrames::PageFrames(ImVec2 size) : size_(size) {
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
   io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  resources_.factory = &textures;
+  resources_.host = &textures;
   bind_ui_resources(&resources_);
 }
 
@@ -33,16 +33,17 @@ PageFrames::~PageFrames() {
 
 void PageFrames::frame(const Draw& draw) {
   ImGui::NewFrame();
-  ImGui::LogToBuffer();
   ImGui::SetNextWindowPos({0, 0});
   ImGui::SetNextWindowSize(size_);
   ImGui::Begin("##page", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus);
+  // Logging belongs to the window it starts in; ending another one ends it.
+  ImGui::LogToBuffer();
   draw();
-  ImGui::End();
   texts_ = GImGui->LogBuffer.c_str();
   ImGui::LogFinish();
+  ImGui::End();
   ImGui::Render();
 }
 
@@ -65,7 +66,9 @@ std::optional<ImVec2> PageFrames::find_colour(ImU32 colour, int occurrence) cons
   for (int l = 0; l < data->CmdListsCount; ++l) {
     const ImDrawList* list = data->CmdLists[l];
     for (const ImDrawCmd& cmd : list->CmdBuffer) {
-      if (cmd.ElemCount == 0 || cmd.ClipRect.z <= cmd.ClipRect.x || cmd.ClipRect.w <= cmd.ClipRect.y) continue;
+      if (cmd.ElemCount == 0 || cmd.ClipRect.z <= cmd.ClipRect.x ||
+          cmd.ClipRect.w <= cmd.ClipRect.y)
+        continue;
       unsigned first = ~0u, last = 0;
       for (unsigned i = 0; i < cmd.ElemCount; ++i) {
         unsigned v = list->IdxBuffer[cmd.IdxOffset + i] + cmd.VtxOffset;

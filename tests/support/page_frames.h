@@ -2,11 +2,11 @@
 // textures, a mouse to move and click, and look-ups in what a frame painted.
 #pragma once
 
+#include <imgui.h>
+
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <imgui.h>
 
 #include "ui/textures.h"
 
@@ -33,14 +33,16 @@ class PageFrames {
   // (straight-alpha ImGui colour) inside a visible clip rectangle.
   std::optional<ImVec2> find_colour(ImU32 colour, int occurrence = 0) const;
 
-  // Every text the last frame laid out or painted, one per line.
+  // Every text the last frame laid out or painted, one per line. ImGui ends
+  // the log with the first pop-up or tooltip window, so keep the mouse off
+  // tooltips when reading it.
   [[nodiscard]] const std::string& texts() const { return texts_; }
 
   // The widget under the mouse after the last frame (0: none).
   [[nodiscard]] ImGuiID hovered() const;
 
   [[nodiscard]] ImVec2 size() const { return size_; }
-  HeadlessTextureFactory textures;
+  HeadlessTextureHost textures;
 
  private:
   ImGuiContext* context_ = nullptr;
