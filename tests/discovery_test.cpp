@@ -10,6 +10,7 @@
 #include "platform/usb_registry.h"
 #include "protocol/hid_host.h"
 #include "support/fake_sysfs.h"
+#include "support/sim_management.h"
 
 namespace vexa {
 namespace {
@@ -194,29 +195,6 @@ TEST(SysfsRegistry, MissingTtyClassIsAnError) {
 
 // --- HID enumeration and the device list ---
 
-// The HID library as a table of interfaces.
-class FakeHidHost final : public HidHost {
- public:
-  std::vector<HidInterfaceInfo> interfaces;
-  std::optional<Error> failure;
-  int enumerations = 0;
-
-  Result<std::vector<HidInterfaceInfo>> enumerate() override {
-    ++enumerations;
-    if (failure) return fail(*failure);
-    return interfaces;
-  }
-  Result<std::unique_ptr<ReportTransport>> open(const std::string&) override {
-    return fail(MANAGEMENT_OPEN_FAILED);
-  }
-};
-
-class ScopedHidHost {
- public:
-  explicit ScopedHidHost(std::shared_ptr<HidHost> host) { set_hid_host(std::move(host)); }
-  ~ScopedHidHost() { set_hid_host(nullptr); }
-};
-
 HidInterfaceInfo management(std::string path, std::uint16_t product_id,
                             std::optional<std::string> product = "Torlu Pro",
                             std::optional<std::string> manufacturer = "Quendrel") {
@@ -225,11 +203,11 @@ HidInterfaceInfo management(std::string path, std::uint16_t product_id,
 }
 
 // A bus of boards, each a USB device with its management interface and/or
-// its serial port, behind the fake HID host and a fake sysfs.
+// its serial port, behind the simulated HID bus and a fake sysfs.
 struct Bench {
   FakeSysfs sys;
-  std::shared_ptr<FakeHidHost> host = std::make_shared<FakeHidHost>();
-  ScopedHidHost scoped_host{host};
+  std::shared_ptr<sim::SimHidBus> bus = std::make_shared<sim::SimHidBus>();
+  sim::ScopedHidHost scoped_host{bus};
   ScopedUsbRegistry scoped_registry{sys.registry()};
   int next_hidraw = 0;
   int next_tty = 0;
@@ -241,7 +219,7 @@ struct Bench {
   std::string hid(const std::filesystem::path& usb, std::uint16_t product,
                   std::optional<std::string> name = "Torlu Pro") {
     auto path = sys.add_hidraw(usb, 2, next_hidraw++);
-    host->interfaces.push_back(management(path, product, std::move(name)));
+    bus->plug_interface(management(path, product, std::move(name)));
     return path;
   }
   std::string tty(const std::filesystem::path& usb) {
@@ -256,20 +234,22 @@ std::vector<std::string> paths(const std::vector<DeviceEntry>& entries) {
 }
 
 TEST(ManagementHid, FiltersSortsAndDeduplicates) {
-  auto host = std::make_shared<FakeHidHost>();
-  ScopedHidHost scoped(host);
+  auto bus = std::make_shared<sim::SimHidBus>();
+  sim::ScopedHidHost scoped(bus);
   auto keyboard = management("/dev/hidraw1", 0x9203);
   keyboard.usage = 0x06;
   auto other_page = management("/dev/hidraw2", 0x9203);
   other_page.usage_page = 0x0001;
-  host->interfaces = {
-      management("/dev/hidraw7", 0x9203),
-      keyboard,
-      other_page,
-      management("/dev/hidraw10", 0x9204, std::nullopt, std::nullopt),
-      management("/dev/hidraw7", 0x9203, "listed twice"),
-      management("/dev/hidraw\xFF", 0x9205),
-  };
+  for (const auto& info : {
+           management("/dev/hidraw7", 0x9203),
+           keyboard,
+           other_page,
+           management("/dev/hidraw10", 0x9204, std::nullopt, std::nullopt),
+           management("/dev/hidraw7", 0x9203, "listed twice"),
+           management("/dev/hidraw\xFF", 0x9205),
+       }) {
+    bus->plug_interface(info);
+  }
   auto entries = enumerate_management_hid();
   ASSERT_TRUE(entries) << entries.error().display();
   EXPECT_EQ(paths(*entries),
@@ -282,15 +262,15 @@ TEST(ManagementHid, FiltersSortsAndDeduplicates) {
 }
 
 TEST(ManagementHid, EmptyBusIsAnEmptyListAndFailureIsAnError) {
-  auto host = std::make_shared<FakeHidHost>();
-  ScopedHidHost scoped(host);
+  auto bus = std::make_shared<sim::SimHidBus>();
+  sim::ScopedHidHost scoped(bus);
   auto none = enumerate_management_hid();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(connected_management_devices().error().display(),
             "No compatible management HID device is connected");
 
-  host->failure = Error("hid_init failed");
+  bus->fail_enumeration("hid_init failed");
   EXPECT_EQ(enumerate_management_hid().error().display(),
             "Could not enumerate USB HID devices: hid_init failed");
   EXPECT_EQ(list_devices(true).error().display(),
@@ -358,7 +338,7 @@ TEST(DeviceList, CombinesManagementAndLegacyBoards) {
        {"serial:ttyACM0", "serial:ttyACM1"}},
       {"unresolved 0x9209 hides every 0x9209 port but not 0x920B",
        [](Bench& b) {
-         b.host->interfaces.push_back(management((b.sys.dev() / "hidraw9").string(), 0x9209));
+         b.bus->plug_interface(management((b.sys.dev() / "hidraw9").string(), 0x9209));
          b.tty(b.board("1", 0x9209));
          b.tty(b.board("2", 0x9209));
          b.tty(b.board("3", 0x920B));
@@ -399,6 +379,62 @@ TEST(DeviceList, SerialListingFailureFailsTheList) {
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error().message(), "Cannot enumerate serial ports");
   EXPECT_TRUE(list_devices(false));  // the HID part alone needs no serial scan
+}
+
+// --- Probing every management device ---
+
+sim::SimSchema schema_named(std::string product) {
+  auto schema = sim::sample_schema();
+  schema.identity.product = std::move(product);
+  return schema;
+}
+
+TEST(ConnectedManagementDevices, DescribesEveryDeviceInPathOrder) {
+  auto bus = std::make_shared<sim::SimHidBus>();
+  sim::ScopedHidHost scoped(bus);
+  auto second = sim::SimManagementDevice::create(schema_named("Knob B"));
+  auto first = sim::SimManagementDevice::create(schema_named("Knob A"));
+  bus->plug(second, sim::management_interface("sim:2"));
+  bus->plug(first, sim::management_interface("sim:1"));
+  auto keyboard = sim::management_interface("sim:0");
+  keyboard.usage_page = 0x0001;
+  bus->plug_interface(keyboard);  // never opened: not a management interface
+
+  auto devices = connected_management_devices();
+  ASSERT_TRUE(devices) << devices.error().display();
+  ASSERT_EQ(devices->size(), 2u);
+  EXPECT_EQ((*devices)[0].first.path, "sim:1");
+  EXPECT_EQ((*devices)[0].second.identity.product, "Knob A");
+  EXPECT_EQ((*devices)[1].first.path, "sim:2");
+  EXPECT_EQ((*devices)[1].second.identity.product, "Knob B");
+  EXPECT_FALSE((*devices)[0].second.resources.empty());
+  EXPECT_EQ(bus->opens(), 2u);
+  // Each device is closed again after its probe.
+  EXPECT_EQ(first->open_handles(), 0);
+  EXPECT_EQ(second->open_handles(), 0);
+}
+
+TEST(ConnectedManagementDevices, AFailingDeviceEndsTheCall) {
+  auto bus = std::make_shared<sim::SimHidBus>();
+  sim::ScopedHidHost scoped(bus);
+  std::vector<std::shared_ptr<sim::SimManagementDevice>> devices;
+  for (int i = 1; i <= 3; ++i) {
+    devices.push_back(sim::SimManagementDevice::create());
+    bus->plug(devices.back(), sim::management_interface("sim:" + std::to_string(i)));
+  }
+  devices[1]->configure([](sim::SimFaults& f) { f.failing_receives = -1; });
+
+  auto expected = probe_device_entry(*management_hid_filter(sim::management_interface("sim:2")));
+  ASSERT_FALSE(expected);
+  devices[1]->clear_requests();
+  auto opens_before = bus->opens();
+
+  auto result = connected_management_devices();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), expected.error());  // unchanged, no context added
+  EXPECT_EQ(bus->opens() - opens_before, 2u);   // the third is never opened
+  EXPECT_EQ(devices[2]->exchanges(), 0u);
+  EXPECT_EQ(devices[1]->open_handles(), 0);
 }
 
 // --- Socket functions ---
@@ -458,7 +494,7 @@ TEST(UsbSocketFunctions, ManagementInterfaceAtSocket) {
   bench.hid(bench.board("4", 0x9203), 0x9203);
   bench.hid(bench.board("5", 0x9204), 0x9204);
   // Matching ids but no location: never a match.
-  bench.host->interfaces.push_back(management((bench.sys.dev() / "hidraw9").string(), 0x9203));
+  bench.bus->plug_interface(management((bench.sys.dev() / "hidraw9").string(), 0x9203));
 
   UsbSocket socket{"usb:01230000", 0x1B4F, 0x9203};
   auto found = management_interface_at_socket(socket);
@@ -473,7 +509,7 @@ TEST(UsbSocketFunctions, ManagementInterfaceAtSocket) {
 
   // The same interface once more under a second path on the same socket.
   bench.sys.add_hidraw(usb, 3, 20);
-  bench.host->interfaces.push_back(management((bench.sys.dev() / "hidraw20").string(), 0x9203));
+  bench.bus->plug_interface(management((bench.sys.dev() / "hidraw20").string(), 0x9203));
   EXPECT_EQ(management_interface_at_socket(socket).error().display(),
             "Multiple management interfaces match the selected USB socket");
 }

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "discovery/discovery.h"
 #include "protocol/hid_host.h"
 #include "support/fake_sysfs.h"
+#include "support/legacy_board_sim.h"
+#include "support/sim_management.h"
 
 namespace vexa {
 namespace {
@@ -107,6 +113,87 @@ TEST(SerialProbe, ScanFailureFailsTheRun) {
   testing::ScopedUsbRegistry registry(std::make_shared<FailingRegistry>());
   ScopedHidHost scoped(std::make_shared<ListingHost>());
   EXPECT_FALSE(serial_probe_report({"vexa"}));
+}
+
+// VEXA_UPDATE_GOLDEN=1 rewrites the file from `actual`; review the diff by hand.
+std::string golden(const std::string& name, const std::string& actual) {
+  const std::string path = std::string(VEXA_SOURCE_DIR) + "/tests/golden/" + name;
+  if (std::getenv("VEXA_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A management device, a legacy board answering on a pty, a legacy board whose
+// port cannot be opened, and a model whose port is never opened.
+TEST(SerialProbe, ReadsEachLegacyBoardAndRecordsFailures) {
+  testing::FakeSysfs sys;
+  testing::ScopedUsbRegistry registry(sys.registry());
+  auto host = std::make_shared<ListingHost>();
+  ScopedHidHost scoped(host);
+  const auto hid = sys.add_hidraw(sys.add_usb_device(1, "1", 0x1B4F, 0x9203), 2, 0);
+  host->interfaces.push_back({hid, 0x1B4F, 0x9203, 2, 0xFF60, 0x01, "Torlu Pro", "Quendrel"});
+
+  auto board = sim::LegacyBoardSim::start({.model = LegacyModel::MTorlu});
+  const auto node = sys.add_usb_tty(sys.add_usb_device(1, "2", 0x1B4F, 0x9209), 0, "ttyACM0");
+  std::filesystem::remove(node);
+  std::filesystem::create_symlink(board->port_path(), node);
+  sys.add_usb_tty(sys.add_usb_device(1, "3", 0x1B4F, 0x920A), 0, "ttyACM1");  // a plain file
+  sys.add_usb_tty(sys.add_usb_device(1, "4", 0x1B4F, 0x920C), 0, "ttyACM2");
+
+  LegacyOptions legacy;
+  legacy.open_port = sim::modem_lines_stand_in();
+  auto report = serial_probe_report({"vexa", "--serial-probe"}, legacy);
+  ASSERT_TRUE(report) << report.error().display();
+  const auto text = replace_all(*report, sys.dev().string(), "<dev>");
+  EXPECT_EQ(text, golden("serial_probe_report.json", text));
+  EXPECT_EQ(host->opens, 0);
+  // Each board's port is closed again: opening it exclusively works once more.
+  auto again = serial_probe_report({"vexa", "--serial-probe"}, legacy);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *report);
+}
+
+TEST(Probe, StreamsEveryDeviceInFieldOrder) {
+  auto bus = std::make_shared<sim::SimHidBus>();
+  sim::ScopedHidHost installed(bus);
+  auto first = sim::SimManagementDevice::create();
+  first->set_state({7, 5, true});
+  bus->plug(first, sim::management_interface("sim:1"));
+  bus->plug(sim::SimManagementDevice::create(sim::uniform_schema(ParameterKind::I16, 2, 2)),
+            sim::management_interface("sim:2", 0x9211, "Sim Fader", "Quendrel", 0x1B4F, 0));
+  // Not a management collection: never listed, never opened.
+  auto keyboard = sim::management_interface("sim:0", 0x9212, "Keyboard");
+  keyboard.usage_page = 0x0001;
+  bus->plug_interface(keyboard);
+  auto report = probe_report({"vexa", "--probe"});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, golden("probe_report.json", *report));
+  EXPECT_EQ(first->open_handles(), 0);
+  EXPECT_EQ(bus->opens(), 2u);
+}
+
+TEST(Probe, FailsWithoutDeviceOrWhenOneCannotBeDescribed) {
+  auto bus = std::make_shared<sim::SimHidBus>();
+  sim::ScopedHidHost installed(bus);
+  EXPECT_EQ(probe_report({"vexa"}).error().display(),
+            "No compatible management HID device is connected");
+  auto broken = sim::SimManagementDevice::create();
+  broken->configure([](sim::SimFaults& f) { f.unplugged = true; });
+  bus->plug(sim::SimManagementDevice::create(), sim::management_interface("sim:1"));
+  bus->plug(broken, sim::management_interface("sim:2"));
+  auto report = probe_report({"vexa"});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), MANAGEMENT_OPEN_FAILED);
+  bus->fail_enumeration("hid_init failed");
+  EXPECT_EQ(probe_report({"vexa"}).error().display(),
+            "Could not enumerate USB HID devices: hid_init failed");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <fstream>
 
 #include "main/launch_options.h"
+#include "main/window_start.h"
+#include "ui/frame.h"
 #include "ui/geometry_store.h"
+#include "ui/textures.h"
 
 namespace vexa {
 namespace {
@@ -152,6 +155,329 @@ TEST_F(GeometryFiles, SaveFailureIsReportedNotThrown) {
   auto saved = s.save({0, 0, 1220, 900, false, false});
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().display().find("Could not create"), std::string::npos);
+}
+
+// --- Window frame ---
+
+bool same(const ImRect& a, const ImRect& b) {
+  return a.Min.x == b.Min.x && a.Min.y == b.Min.y && a.Max.x == b.Max.x && a.Max.y == b.Max.y;
+}
+
+TEST(FrameRects, FollowTheRootArea) {
+  for (ImRect r : {ImRect(0, 0, 1220, 900), ImRect(10, 20, 1010, 780)}) {
+    const float l = r.Min.x, t = r.Min.y, rt = r.Max.x, b = r.Max.y;
+    FrameRects f = frame_rects(r);
+    EXPECT_TRUE(same(f.sidebar_strip, {l, t, l + 222, b}));
+    EXPECT_TRUE(same(f.sidebar_content, {l + 16, t + 16, l + 222, b - 24}));
+    EXPECT_TRUE(same(f.main_area, {l + 250, t + 62, rt - 28, b - 22}));
+    EXPECT_TRUE(same(f.title_strip, {l + 246, t, rt - 50, t + 38}));
+    EXPECT_TRUE(same(f.close_button, {rt - 42, t + 8, rt - 12, t + 38}));
+    EXPECT_EQ(f.close_button.GetWidth(), 30);
+    EXPECT_EQ(f.close_button.GetHeight(), 30);
+    EXPECT_TRUE(same(f.scrim, {l + 222, t + 38, rt, b}));
+  }
+  EXPECT_EQ(corner_radius(false), 18);
+  EXPECT_EQ(corner_radius(true), 0);
+}
+
+TEST(ResizeZone, CornersEdgesAndNothingElse) {
+  const ImRect r(0, 0, 1220, 900);
+  using D = ResizeDirection;
+  struct Case {
+    float x, y;
+    std::optional<D> want;
+    ImGuiMouseCursor cursor = ImGuiMouseCursor_None;
+  } cases[] = {
+      {3, 10, D::NorthWest, ImGuiMouseCursor_ResizeNWSE},  // inside the 16-point corner zone
+      {3, 30, D::West, ImGuiMouseCursor_ResizeEW},
+      {3, 890, D::SouthWest, ImGuiMouseCursor_ResizeNESW},
+      {1217, 2, D::NorthEast, ImGuiMouseCursor_ResizeNESW},
+      {1217, 898, D::SouthEast, ImGuiMouseCursor_ResizeNWSE},
+      {1217, 450, D::East, ImGuiMouseCursor_ResizeEW},
+      {600, 2, D::North, ImGuiMouseCursor_ResizeNS},
+      {600, 898, D::South, ImGuiMouseCursor_ResizeNS},
+      {15.9f, 2, D::NorthWest, ImGuiMouseCursor_ResizeNWSE},
+      {16, 2, D::North, ImGuiMouseCursor_ResizeNS},  // the corner zone ends before 16
+      // The border is strictly within 5 points; the window's own edges count.
+      {4.9f, 450, D::West, ImGuiMouseCursor_ResizeEW},
+      {5, 450, std::nullopt},
+      {1215, 450, std::nullopt},
+      {1215.1f, 450, D::East, ImGuiMouseCursor_ResizeEW},
+      {0, 450, D::West, ImGuiMouseCursor_ResizeEW},
+      {1220, 900, D::SouthEast, ImGuiMouseCursor_ResizeNWSE},
+      {600, 5, std::nullopt},
+      {600, 895, std::nullopt},
+      {-0.1f, 450, std::nullopt},  // outside the window
+      {600, 900.1f, std::nullopt},
+      {600, 450, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto zone = resize_zone(r, ImVec2(c.x, c.y), false);
+    ASSERT_EQ(zone.has_value(), c.want.has_value()) << c.x << "," << c.y;
+    if (zone) {
+      EXPECT_EQ(zone->direction, *c.want) << c.x << "," << c.y;
+      EXPECT_EQ(zone->cursor, c.cursor) << c.x << "," << c.y;
+    }
+    EXPECT_EQ(resize_zone(r, ImVec2(c.x, c.y), true), std::nullopt) << "maximized";
+  }
+  EXPECT_EQ(resize_zone(r, std::nullopt, false), std::nullopt);
+  // Offset windows use their own edges.
+  EXPECT_EQ(resize_zone(ImRect(100, 100, 1100, 860), ImVec2(103, 110), false)->direction,
+            D::NorthWest);
+}
+
+TEST(CloseButton, FourStates) {
+  struct Case {
+    bool hovered, held;
+    CloseButtonColors want;
+  } cases[] = {
+      {false, false, {{5, 5, 5, 5}, {13, 13, 13, 13}, rgb(139, 153, 173)}},
+      {false, true, {{96, 27, 27, 102}, {13, 13, 13, 13}, rgb(139, 153, 173)}},
+      {true, false, {{60, 17, 17, 64}, {108, 31, 31, 115}, rgb(255, 107, 107)}},
+      {true, true, {{96, 27, 27, 102}, {108, 31, 31, 115}, rgb(255, 107, 107)}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(close_button_colors(c.hovered, c.held), c.want) << c.hovered << c.held;
+}
+
+TEST(ConfirmationCard, FullWidthDownToTheMinimumWindow) {
+  // The smallest window the runner allows: 1000 by 760.
+  ImRect scrim = frame_rects(ImRect(0, 0, 1000, 760)).scrim;
+  EXPECT_EQ(scrim.GetWidth(), 778);
+  ConfirmationCard card = confirmation_card(scrim);
+  EXPECT_EQ(card.card.GetWidth(), 520);
+  EXPECT_EQ(card.content_width, 478);
+  EXPECT_EQ(card.card.Min.x, 222 + 389 - 260);
+  EXPECT_EQ(card.card.Min.y, 38 + 361 - 112);
+  EXPECT_EQ(card.card.GetHeight(), 224);
+
+  struct Case {
+    float scrim_width, width, content;
+  } narrow[] = {{568, 520, 478}, {567, 519, 477}, {300, 252, 210}, {80, 32, 50}};
+  for (const auto& c : narrow) {
+    ConfirmationCard n = confirmation_card(ImRect(0, 0, c.scrim_width, 400));
+    EXPECT_EQ(n.card.GetWidth(), c.width) << c.scrim_width;
+    EXPECT_EQ(n.content_width, c.content) << c.scrim_width;
+  }
+}
+
+// A headless ImGui context driving the frame's widgets with a scripted pointer.
+class FrameUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1220, 900);
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  }
+  void TearDown() override { ImGui::DestroyContext(); }
+
+  // One frame with the pointer at `p`, the primary button up or down.
+  WindowIo frame(ImVec2 p, bool down, bool maximized = false, bool busy = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1.0f / 60;
+    io.MousePos = p;
+    io.MouseDown[0] = down;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("##root", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    WindowIo out;
+    out.maximized = maximized;
+    const ImRect r(0, 0, 1220, 900);
+    draw_title_strip(r, maximized, out);
+    draw_resize_borders(r, maximized, out);
+    draw_close_button(r, busy, status_, out);
+    draw_outline(r, maximized);
+    cursor_ = ImGui::GetMouseCursor();
+    ImGui::End();
+    ImGui::Render();
+    return out;
+  }
+  WindowIo click(ImVec2 p, bool maximized = false, bool busy = false) {
+    frame(p, false, maximized, busy);
+    frame(p, true, maximized, busy);
+    return frame(p, false, maximized, busy);
+  }
+
+  std::string status_;
+  ImGuiMouseCursor cursor_ = ImGuiMouseCursor_Arrow;
+};
+
+TEST_F(FrameUi, CloseButtonClosesUnlessAFirmwareUpdateRuns) {
+  const ImVec2 centre = frame_rects(ImRect(0, 0, 1220, 900)).close_button.GetCenter();
+  WindowIo busy = click(centre, false, true);
+  EXPECT_FALSE(busy.close);
+  EXPECT_EQ(status_, "Wait for the firmware update to finish before closing Drevan.");
+
+  status_.clear();
+  WindowIo idle = click(centre);
+  EXPECT_TRUE(idle.close);
+  EXPECT_EQ(status_, "");
+}
+
+TEST_F(FrameUi, TitleStripDragsAndDoubleClickToggles) {
+  const ImVec2 p(600, 20);
+  frame(p, false);
+  EXPECT_TRUE(frame(p, true).start_drag);   // pressed this frame
+  EXPECT_FALSE(frame(p, true).start_drag);  // held: the runner already follows
+  frame(p, false);
+  EXPECT_EQ(frame(p, true).set_maximized, true);  // second press: double click
+  frame(p, false);
+
+  // Later, maximized: a double click restores.
+  for (int i = 0; i < 30; ++i) frame(p, false, true);
+  frame(p, true, true);
+  frame(p, false, true);
+  EXPECT_EQ(frame(p, true, true).set_maximized, false);
+}
+
+TEST_F(FrameUi, ResizeBordersFollowThePointerAndStopWhenMaximized) {
+  frame(ImVec2(2, 450), false);
+  EXPECT_EQ(cursor_, ImGuiMouseCursor_ResizeEW);
+  EXPECT_EQ(frame(ImVec2(2, 450), true).resize, ResizeDirection::West);
+  frame(ImVec2(1218, 898), false);
+  EXPECT_EQ(frame(ImVec2(1218, 898), true).resize, ResizeDirection::SouthEast);
+  // Over the title strip's top edge the border wins.
+  frame(ImVec2(600, 2), false);
+  EXPECT_EQ(frame(ImVec2(600, 2), true).resize, ResizeDirection::North);
+
+  frame(ImVec2(2, 450), false, true);
+  EXPECT_EQ(cursor_, ImGuiMouseCursor_Arrow);
+  EXPECT_EQ(frame(ImVec2(2, 450), true, true).resize, std::nullopt);
+}
+
+TEST_F(FrameUi, ConfirmationScrimTakesTheMainAreaButNotTheSidebar) {
+  // Buttons under the scrim and in the sidebar, then the confirmation layer.
+  bool main_clicked = false, sidebar_clicked = false;
+  auto one = [&](ImVec2 p, bool down) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1.0f / 60;
+    io.MousePos = p;
+    io.MouseDown[0] = down;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("##root", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::SetCursorScreenPos(ImVec2(300, 100));
+    main_clicked |= ImGui::Button("main", ImVec2(200, 60));
+    ImGui::SetCursorScreenPos(ImVec2(20, 100));
+    sidebar_clicked |= ImGui::Button("side", ImVec2(150, 60));
+    draw_developer_confirmation(ImRect(0, 0, 1220, 900), false, {});
+    ImGui::End();
+    ImGui::Render();
+  };
+  for (ImVec2 p : {ImVec2(400, 130), ImVec2(90, 130)}) {
+    one(p, false);
+    one(p, true);
+    one(p, false);
+  }
+  EXPECT_FALSE(main_clicked);
+  EXPECT_TRUE(sidebar_clicked);
+}
+
+// --- create_app: the window options applied to a fresh App ---
+
+class CreateApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+  }
+  void TearDown() override {
+    app_.reset();
+    ImGui::DestroyContext();
+  }
+
+  App& make(Args args) {
+    AppServices services;
+    // Workers and discovery that never answer: only the options are under test.
+    services.spawn_worker = [this](const RepaintHandle&, const std::optional<DeviceEntry>&,
+                                   const std::string&) {
+      auto [commands, worker_in] = make_channel<DeviceCommand>();
+      auto [worker_out, events] = make_channel<DeviceEvent>();
+      kept_commands_.push_back(std::move(worker_in));
+      kept_events_.push_back(std::move(worker_out));
+      return WorkerChannels{std::move(commands), std::move(events)};
+    };
+    services.spawn_discovery = [this](const RepaintHandle&) {
+      auto [stop, stop_rx] = make_channel<Signal>();
+      auto [results_tx, results] = make_channel<DeviceListResult>();
+      kept_stop_.push_back(std::move(stop_rx));
+      kept_results_.push_back(std::move(results_tx));
+      return DiscoveryHandle{std::move(stop), std::move(results)};
+    };
+    UiContext context{RepaintHandle::create(), &textures_};
+    app_ = create_app(context, launch_options(std::move(args)), std::move(services));
+    return *app_;
+  }
+
+  static const Tab* tab(const App& app, const std::string& id) {
+    for (const Tab& t : app.tabs.tabs)
+      if (t.id == id) return &t;
+    return nullptr;
+  }
+
+  HeadlessTextureHost textures_;
+  std::vector<Receiver<DeviceCommand>> kept_commands_;
+  std::vector<Sender<DeviceEvent>> kept_events_;
+  std::vector<Receiver<Signal>> kept_stop_;
+  std::vector<Sender<DeviceListResult>> kept_results_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(CreateApp, PreferredDeviceIsLowerCasedButNotTrimmed) {
+  struct Case {
+    Args args;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"vexa", "--demo", "--device", " Demo "}, " demo "},
+      {{"vexa", "--demo", "--device", "Demo"}, "demo"},
+      {{"vexa", "--demo", "--device", "   "}, std::nullopt},
+      {{"vexa", "--demo", "--device"}, std::nullopt},
+      {{"vexa", "--demo", "--device", "KNOB", "--device", "Other"}, "knob"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(make(c.args).preferred_device, c.want) << ::testing::PrintToString(c.args);
+    app_.reset();
+  }
+}
+
+TEST_F(CreateApp, FirmwarePageMarksTheActiveDemoTab) {
+  App& app = make({"vexa", "--demo", "--firmware-page"});
+  EXPECT_EQ(app.view, View::Device);
+  ASSERT_EQ(app.tabs.active, "demo:1");
+  EXPECT_TRUE(tab(app, "demo:1")->session.firmware.firmware_section);
+  EXPECT_FALSE(tab(app, "demo:2")->session.firmware.firmware_section);
+  EXPECT_FALSE(app.pending_firmware_page);
+}
+
+TEST_F(CreateApp, FirmwarePageWaitsForTheFirstTabInANormalRun) {
+  App& app = make({"vexa", "--firmware-page"});
+  EXPECT_EQ(app.view, View::Device);
+  EXPECT_TRUE(app.tabs.tabs.empty());
+  EXPECT_TRUE(app.pending_firmware_page);
+  ASSERT_TRUE(app.discovery.has_value());
+}
+
+TEST_F(CreateApp, FirmwareUpdaterComesLastAndScansOnlyOutsideTheDemo) {
+  App& both = make({"vexa", "--demo", "--firmware-updater", "--firmware-page"});
+  EXPECT_EQ(both.view, View::FirmwareTools);
+  EXPECT_TRUE(tab(both, "demo:1")->session.firmware.firmware_section);
+  EXPECT_TRUE(both.manual_page.auto_rescan);
+  EXPECT_FALSE(both.manual_page.scan_running);
+  EXPECT_FALSE(both.developer_mode_confirmed);  // still behind the confirmation
+  app_.reset();
+
+  App& plain = make({"vexa"});
+  EXPECT_EQ(plain.view, View::News);
+  EXPECT_FALSE(plain.manual_page.auto_rescan);
+  EXPECT_FALSE(plain.pending_firmware_page);
 }
 
 }  // namespace

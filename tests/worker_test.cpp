@@ -7,13 +7,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/repaint.h"
+#include "legacy/legacy.h"
 #include "support/fake_backend.h"
+#include "support/legacy_board_sim.h"
+#include "support/sim_management.h"
 
 namespace vexa {
 namespace {
@@ -428,59 +432,205 @@ TEST(WorkerPoll, FailuresEndTheWorker) {
             std::vector<std::string>{"Disconnected(Device unavailable: Device removed)"});
 }
 
-// The real opener with no entry: a worker on the demo device.
+// A worker started with the real opener, read as event lines.
+struct RealWorker {
+  ManualClock clock;
+  ManualClock device_clock;  // the HID session's waits between polls pass instantly
+  RepaintHandle ui = RepaintHandle::create();
+  std::string session;
+  Sender<DeviceCommand> commands;
+  Receiver<DeviceEvent> events;
+  std::size_t seen = 0;
+
+  RealWorker(std::optional<DeviceEntry> entry, std::string name) : session(std::move(name)) {
+    WorkerOptions options;
+    options.clock = &clock;
+    options.command_wait = 1ms;
+    options.open = [this](const std::optional<DeviceEntry>& e) {
+      return open_device_backend(e, device_clock);
+    };
+    std::tie(commands, events) = spawn_device_worker_with(options, ui, std::move(entry), session);
+  }
+  std::string next() {
+    auto got = events.recv_timeout(EVENT_WAIT);
+    if (!got) return got.status == RecvStatus::Closed ? "<closed>" : "<timeout>";
+    ++seen;
+    return describe(*got.value, session);
+  }
+  std::vector<std::string> take(std::size_t n) {
+    std::vector<std::string> out;
+    while (n--) out.push_back(next());
+    return out;
+  }
+};
+
+DeviceEntry entry_at(std::string path, std::uint16_t product_id = 0) {
+  DeviceEntry entry;
+  entry.path = std::move(path);
+  entry.product_id = product_id;
+  return entry;
+}
+
 TEST(WorkerIntegration, DemoDeviceEndToEnd) {
+  RealWorker w(std::nullopt, "demo:1");
+  EXPECT_EQ(w.take(3), (std::vector<std::string>{
+                           "Snapshot(r1, initial)",
+                           "Info(Offline demo. No USB device is being changed.)", "Busy(false)"}));
+  w.commands.send(command::Write{{{0x0100, 2, {5}}}, 1});
+  EXPECT_EQ(w.take(4),
+            (std::vector<std::string>{"Busy(true)", "LiveValues(r2 dirty)",
+                                      "Info(Changes are live. Save to keep them after power-off.)",
+                                      "Busy(false)"}));
+  w.commands.send(command::Write{{{0x0100, 2, {17}}}, 2});
+  EXPECT_EQ(w.take(4),
+            (std::vector<std::string>{"Busy(true)", "Error(MIDI channel is outside its range)",
+                                      "Snapshot(r2 dirty)", "Busy(false)"}));
+  w.commands.send(command::ReleaseForUpdate{2});
+  EXPECT_EQ(w.take(2), (std::vector<std::string>{
+                           "UpdateRelease(Settings changed before the update. Review the live "
+                           "values and save them before trying again.)",
+                           "Busy(false)"}));
+  w.commands.send(command::Save{2});
+  EXPECT_EQ(w.take(4), (std::vector<std::string>{"Busy(true)", "Snapshot(r2 p2)",
+                                                 "Info(Settings saved to device)", "Busy(false)"}));
+  w.commands.send(command::IdentifyLed{});
+  EXPECT_EQ(w.next(), "Identifying(2400)");
+  w.commands.send(command::LegacySave{{}, 2});
+  EXPECT_EQ(w.take(4),
+            (std::vector<std::string>{"Busy(true)",
+                                      "Error(This connection does not support legacy serial Save)",
+                                      "Snapshot(r2 p2)", "Busy(false)"}));
+  w.clock.advance(1500ms);
+  EXPECT_EQ(w.next(), "Snapshot(r2 p2)");
+  w.commands.send(command::ReleaseForUpdate{2});
+  EXPECT_EQ(w.next(), "UpdateRelease()");
+  EXPECT_EQ(w.next(), "<closed>");
+  EXPECT_EQ(w.ui.requests(), w.seen);
+}
+
+// The real opener on a management device behind the simulated HID bus.
+TEST(WorkerIntegration, ManagementDeviceEndToEnd) {
+  auto device = sim::SimManagementDevice::create();
+  auto bus = std::make_shared<sim::SimHidBus>();
+  bus->plug(device, sim::management_interface("sim:7"));
+  sim::ScopedHidHost installed(bus);
+
+  RealWorker w(entry_at("sim:7"), "sim:7");
+  EXPECT_EQ(w.take(3), CONNECTED);
+  EXPECT_EQ(device->open_handles(), 1);
+
+  w.commands.send(command::Write{{{0, 2, {5}}}, 1});
+  EXPECT_EQ(w.take(4),
+            (std::vector<std::string>{"Busy(true)", "LiveValues(r2 dirty)",
+                                      "Info(Changes are live. Save to keep them after power-off.)",
+                                      "Busy(false)"}));
+  EXPECT_EQ(device->value(0, 2), Bytes{5});
+
+  // A write on a revision the device has left is refused; the page gets the
+  // device's real values back.
+  w.commands.send(command::Write{{{0, 2, {6}}}, 1});
+  auto refused = w.take(4);
+  ASSERT_EQ(refused.size(), 4u);
+  EXPECT_EQ(refused[0], "Busy(true)");
+  EXPECT_TRUE(
+      refused[1].starts_with("Error(Device settings changed; read them before applying "
+                             "again (code 0109, revision 2, parameter "))
+      << refused[1];
+  EXPECT_EQ(refused[2], "Snapshot(r2 dirty)");
+  EXPECT_EQ(refused[3], "Busy(false)");
+  EXPECT_EQ(device->value(0, 2), Bytes{5});
+
+  // Another tool changes the device; the idle poll notices and reads it all.
+  device->external_write(0, 2, {9});
+  w.clock.advance(1500ms);
+  EXPECT_EQ(w.next(), "Snapshot(r3 dirty)");
+
+  w.commands.send(command::Save{3});
+  EXPECT_EQ(w.take(4), (std::vector<std::string>{"Busy(true)", "Snapshot(r3 p3)",
+                                                 "Info(Settings saved to device)", "Busy(false)"}));
+
+  // Unplugged during a command: the recovery read fails too.
+  device->configure([](sim::SimFaults& f) { f.unplugged = true; });
+  w.commands.send(command::Refresh{});
+  auto lost = w.take(4);
+  ASSERT_EQ(lost.size(), 4u);
+  EXPECT_EQ(lost[0], "Busy(true)");
+  EXPECT_TRUE(lost[1].starts_with("Error(")) << lost[1];
+  EXPECT_EQ(lost[2], "Disconnected(Connection lost)");
+  EXPECT_EQ(lost[3], "<closed>");
+  EXPECT_EQ(device->open_handles(), 0);
+}
+
+// A legacy board on a pty behind a worker: no LED identification, settings
+// go out on Save and come back confirmed.
+TEST(WorkerIntegration, LegacyBoardEndToEnd) {
+  auto board = sim::LegacyBoardSim::start({});
   ManualClock clock;
   WorkerOptions options;
   options.clock = &clock;
   options.command_wait = 1ms;
+  options.open =
+      [](const std::optional<DeviceEntry>& entry) -> Result<std::unique_ptr<DeviceBackend>> {
+    LegacyOptions legacy;
+    legacy.drain_reads = 2;
+    legacy.open_port = sim::modem_lines_stand_in();  // a pty has no modem lines
+    auto backend = open_legacy_device(*entry, legacy);
+    if (!backend) return fail(backend.error());
+    return std::unique_ptr<DeviceBackend>(std::move(*backend));
+  };
   auto ui = RepaintHandle::create();
-  auto [commands, events] = spawn_device_worker_with(options, ui, std::nullopt, "demo:1");
-  std::size_t count = 0;
+  const std::string name = board->entry().path;
+  auto [commands, events] = spawn_device_worker_with(options, ui, board->entry(), name);
   auto next = [&, &events = events] {
     auto got = events.recv_timeout(EVENT_WAIT);
-    if (!got) return std::string(got.status == RecvStatus::Closed ? "<closed>" : "<timeout>");
-    ++count;
-    return describe(*got.value, "demo:1");
+    return got ? describe(*got.value, name) : std::string("<none>");
   };
-  auto take = [&](std::size_t n) {
-    std::vector<std::string> out;
-    while (n--) out.push_back(next());
-    return out;
-  };
+  auto first = events.recv_timeout(EVENT_WAIT);
+  ASSERT_TRUE(first);
+  auto* snapshot = std::get_if<event::Snapshot>(&*first.value);
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_TRUE(snapshot->initial);
+  const auto revision = snapshot->snapshot.state.revision;
+  EXPECT_EQ(next(), "Info(Connected. Settings read from device.)");
+  EXPECT_EQ(next(), "Busy(false)");
 
-  EXPECT_EQ(take(3), (std::vector<std::string>{
-                         "Snapshot(r1, initial)",
-                         "Info(Offline demo. No USB device is being changed.)", "Busy(false)"}));
-  commands.send(command::Write{{{0x0100, 2, {5}}}, 1});
-  EXPECT_EQ(take(4),
-            (std::vector<std::string>{"Busy(true)", "LiveValues(r2 dirty)",
-                                      "Info(Changes are live. Save to keep them after power-off.)",
-                                      "Busy(false)"}));
-  commands.send(command::Write{{{0x0100, 2, {17}}}, 2});
-  EXPECT_EQ(take(4),
-            (std::vector<std::string>{"Busy(true)", "Error(MIDI channel is outside its range)",
-                                      "Snapshot(r2 dirty)", "Busy(false)"}));
-  commands.send(command::ReleaseForUpdate{2});
-  EXPECT_EQ(take(2), (std::vector<std::string>{
-                         "UpdateRelease(Settings changed before the update. Review the live "
-                         "values and save them before trying again.)",
-                         "Busy(false)"}));
-  commands.send(command::Save{2});
-  EXPECT_EQ(take(4), (std::vector<std::string>{"Busy(true)", "Snapshot(r2 p2)",
-                                               "Info(Settings saved to device)", "Busy(false)"}));
   commands.send(command::IdentifyLed{});
-  EXPECT_EQ(next(), "Identifying(2400)");
-  commands.send(command::LegacySave{{}, 2});
-  EXPECT_EQ(take(4), (std::vector<std::string>{
-                         "Busy(true)", "Error(This connection does not support legacy serial Save)",
-                         "Snapshot(r2 p2)", "Busy(false)"}));
-  clock.advance(1500ms);
-  EXPECT_EQ(next(), "Snapshot(r2 p2)");
-  commands.send(command::ReleaseForUpdate{2});
-  EXPECT_EQ(next(), "UpdateRelease()");
-  EXPECT_EQ(next(), "<closed>");
-  EXPECT_EQ(ui.requests(), count);
+  EXPECT_EQ(next(), "Info(LED identification unavailable: LED identification is not supported)");
+
+  commands.send(command::LegacySave{{{256, 2, {7}}}, revision});
+  EXPECT_EQ(next(), "Busy(true)");
+  EXPECT_TRUE(next().starts_with("Snapshot(r"));
+  EXPECT_EQ(next(), "Info(Serial settings sent on Save and confirmed by the device)");
+  EXPECT_EQ(next(), "Busy(false)");
+  EXPECT_EQ(board->status().channel, 7);
+  commands.send(command::Close{});
+  EXPECT_EQ(events.recv_timeout(EVENT_WAIT).status, RecvStatus::Closed);
+}
+
+// Entries reach the backend their path names.
+TEST(WorkerIntegration, EntriesPickTheirConnection) {
+  auto bus = std::make_shared<sim::SimHidBus>();
+  sim::ScopedHidHost installed(bus);
+  struct Case {
+    DeviceEntry entry;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {entry_at("serial:/dev/vexa-no-such-port", 0x9209),
+       "Disconnected(Could not connect: Cannot open legacy serial port; close other serial "
+       "tools and retry"},
+      {entry_at("serial:/dev/vexa-no-such-port", 0x1234),
+       "Disconnected(Could not connect: Unknown legacy product)"},
+      {entry_at("sim:absent"), "Disconnected(Could not connect: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.path);
+    RealWorker w(c.entry, c.entry.path);
+    auto first = w.next();
+    EXPECT_TRUE(first.starts_with(c.starts)) << first;
+    EXPECT_EQ(w.next(), "<closed>");
+  }
+  EXPECT_EQ(bus->opens(), 1u);  // only the last entry went to the HID bus
 }
 
 }  // namespace

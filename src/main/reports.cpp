@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "legacy/legacy.h"
 #include "main/firmware_reports.h"
 #include "model/model.h"
 
@@ -49,8 +48,8 @@ Status write_report_file(const std::string& path, const std::string& report) {
 
 bool is_legacy_entry(const DeviceEntry& entry) { return entry.path.starts_with("serial:"); }
 
-nlohmann::json read_legacy_entry(const DeviceEntry& entry) {
-  auto backend = open_legacy_device(entry);
+nlohmann::json read_legacy_entry(const DeviceEntry& entry, const LegacyOptions& options) {
+  auto backend = open_legacy_device(entry, options);
   if (!backend) return backend.error().display();
   auto snapshot = (*backend)->read();
   if (!snapshot) return snapshot.error().display();
@@ -78,15 +77,16 @@ Result<std::string> usb_port_report(const Arguments& args, bool with_firmware) {
   return pretty_json(nlohmann::json{{"ports", std::move(port_list)}, {"firmware", firmware}});
 }
 
-Result<std::string> serial_probe_report(const Arguments&) {
+Result<std::string> serial_probe_report(const Arguments&, const LegacyOptions& legacy) {
   VEXA_TRY(entries, list_devices(true));
   nlohmann::json report = nlohmann::json::array();
   for (const auto& entry : entries) {
     nlohmann::json item = {{"device", serialize_entry_value(entry)}};
     if (is_legacy_entry(entry)) {
       // Each board's connection closes before the next one opens.
-      nlohmann::json read = read_legacy_entry(entry);
-      item[read.is_string() ? "error" : "snapshot"] = std::move(read);
+      nlohmann::json read = read_legacy_entry(entry, legacy);
+      const char* key = read.is_string() ? "error" : "snapshot";
+      item[key] = std::move(read);
     } else {
       item["transport"] = "hid";
     }

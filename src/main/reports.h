@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "discovery/discovery.h"
+#include "legacy/legacy.h"
 #include "main/cli.h"
 
 namespace vexa {
@@ -15,8 +16,9 @@ namespace vexa {
 // "--list-usb-ports"; with firmware it is the "--manual-updater-probe" form,
 // which also loads every catalog HEX file.
 Result<std::string> usb_port_report(const Arguments& args, bool with_firmware);
-// "--serial-probe": the device list, legacy serial boards read once each.
-Result<std::string> serial_probe_report(const Arguments& args);
+// "--serial-probe": the device list, legacy serial boards read once each
+// (`legacy` lets tests reach boards on a pty).
+Result<std::string> serial_probe_report(const Arguments& args, const LegacyOptions& legacy = {});
 // "--probe": every management device described, keys in field order.
 Result<std::string> probe_report(const Arguments& args);
 

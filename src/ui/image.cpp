@@ -113,47 +113,52 @@ RgbaImage resize_lanczos3(const RgbaImage& image, int width, int height) {
   if (image.width == width && image.height == height) return image;
 
   const int sw = image.width, sh = image.height;
-  // Premultiplied floats: colour * alpha / 255 and alpha, all on 0..255.
-  std::vector<float> source(static_cast<std::size_t>(sw) * sh * 4);
-  for (std::size_t i = 0; i < source.size(); i += 4) {
-    float a = image.pixels[i + 3];
-    for (int c = 0; c < 3; ++c) source[i + c] = image.pixels[i + c] * a / 255.0f;
-    source[i + 3] = a;
-  }
+  const std::size_t source_row = static_cast<std::size_t>(sw) * 4;
 
-  Taps across = make_taps(sw, width);
-  std::vector<float> rows(static_cast<std::size_t>(width) * sh * 4);
-  for (int y = 0; y < sh; ++y) {
-    const float* in = &source[static_cast<std::size_t>(y) * sw * 4];
-    float* out = &rows[static_cast<std::size_t>(y) * width * 4];
-    for (int x = 0; x < width; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int k = 0; k < across.count[x]; ++k) {
-        int t = across.first[x] + k;
-        const float* px = in + static_cast<std::size_t>(across.index[t]) * 4;
-        for (int c = 0; c < 4; ++c) acc[c] += px[c] * across.weight[t];
-      }
-      std::copy(acc, acc + 4, out + static_cast<std::size_t>(x) * 4);
+  // Rows first, each source row premultiplied once and added into the output
+  // rows that use it; whole rows are summed, which the compiler vectorises.
+  const Taps down = make_taps(sh, height);
+  std::vector<std::vector<std::pair<int, float>>> users(sh);
+  for (int y = 0; y < height; ++y)
+    for (int k = 0; k < down.count[y]; ++k) {
+      const int t = down.first[y] + k;
+      users[down.index[t]].emplace_back(y, down.weight[t]);
+    }
+  std::vector<float> rows(source_row * height, 0.0f);
+  std::vector<float> premultiplied(source_row);
+  for (int j = 0; j < sh; ++j) {
+    if (users[j].empty()) continue;
+    const std::uint8_t* in = &image.pixels[static_cast<std::size_t>(j) * source_row];
+    // Colour * alpha / 255 and alpha, all on 0..255.
+    for (std::size_t i = 0; i < source_row; i += 4) {
+      const float a = in[i + 3], k = a / 255.0f;
+      for (int c = 0; c < 3; ++c) premultiplied[i + c] = in[i + c] * k;
+      premultiplied[i + 3] = a;
+    }
+    for (auto [y, w] : users[j]) {
+      float* out = &rows[static_cast<std::size_t>(y) * source_row];
+      for (std::size_t i = 0; i < source_row; ++i) out[i] += w * premultiplied[i];
     }
   }
 
-  Taps down = make_taps(sh, height);
+  const Taps across = make_taps(sw, width);
   RgbaImage result{width, height,
                    std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
   for (int y = 0; y < height; ++y) {
+    const float* in = &rows[static_cast<std::size_t>(y) * source_row];
     for (int x = 0; x < width; ++x) {
-      double acc[4] = {0, 0, 0, 0};
-      for (int k = 0; k < down.count[y]; ++k) {
-        int t = down.first[y] + k;
-        const float* px = &rows[(static_cast<std::size_t>(down.index[t]) * width + x) * 4];
-        for (int c = 0; c < 4; ++c) acc[c] += px[c] * down.weight[t];
+      float acc[4] = {0, 0, 0, 0};
+      for (int k = 0; k < across.count[x]; ++k) {
+        const int t = across.first[x] + k;
+        const float* px = in + static_cast<std::size_t>(across.index[t]) * 4;
+        for (int c = 0; c < 4; ++c) acc[c] += px[c] * across.weight[t];
       }
       std::uint8_t* out = &result.pixels[(static_cast<std::size_t>(y) * width + x) * 4];
       // Lanczos lobes overshoot; clamp before unpremultiplying.
-      double a = std::clamp(acc[3], 0.0, 255.0);
+      const double a = std::clamp<double>(acc[3], 0.0, 255.0);
       out[3] = to_byte(a);
       for (int c = 0; c < 3; ++c)
-        out[c] = out[3] == 0 ? 0 : to_byte(std::clamp(acc[c], 0.0, a) * 255.0 / a);
+        out[c] = out[3] == 0 ? 0 : to_byte(std::clamp<double>(acc[c], 0.0, a) * 255.0 / a);
     }
   }
   return result;

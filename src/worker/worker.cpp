@@ -1,11 +1,11 @@
 #include "worker/worker.h"
 
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "base/thread.h"
 #include "demo/demo.h"
+#include "legacy/legacy.h"
 #include "protocol/management.h"
 
 namespace vexa {
@@ -50,12 +50,18 @@ class DeviceWorker {
  private:
   bool connect(std::optional<DeviceEntry> entry) {
     auto opened = options_.open(entry);
-    if (!opened) return disconnect("Could not connect: " + opened.error().display()), false;
+    if (!opened) {
+      disconnect("Could not connect: " + opened.error().display());
+      return false;
+    }
     backend_ = std::move(*opened);
     entry.reset();
 
     auto first = backend_->read();
-    if (!first) return disconnect("Could not connect: " + first.error().display()), false;
+    if (!first) {
+      disconnect("Could not connect: " + first.error().display());
+      return false;
+    }
     snapshot_ = std::move(*first);
     // The timer starts before the first events go out, so an observer that
     // has seen them can count on the full interval.
@@ -188,13 +194,20 @@ class DeviceWorker {
 
 Result<std::unique_ptr<DeviceBackend>> open_device_backend(
     const std::optional<DeviceEntry>& entry) {
+  return open_device_backend(entry, SystemClock::instance());
+}
+
+Result<std::unique_ptr<DeviceBackend>> open_device_backend(const std::optional<DeviceEntry>& entry,
+                                                           Clock& hid_clock) {
   if (!entry) {
     VEXA_TRY(demo, DemoDevice::create());
     return std::make_unique<DemoDevice>(std::move(demo));
   }
-  if (entry->path.starts_with(SERIAL_PATH_PREFIX))
-    return fail("Legacy serial connections are not available yet");
-  VEXA_TRY(session, open_management_hid(entry->path));
+  if (entry->path.starts_with(SERIAL_PATH_PREFIX)) {
+    VEXA_TRY(legacy, open_legacy_device(*entry));
+    return std::unique_ptr<DeviceBackend>(std::move(legacy));
+  }
+  VEXA_TRY(session, open_management_hid(entry->path, hid_clock));
   // Only the schema it leaves in the session matters; the first snapshot is
   // read again by the worker.
   VEXA_CHECK(read_device_description(*session));

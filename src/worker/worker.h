@@ -28,11 +28,16 @@ using BackendOpener =
 
 // The real opener: demo, legacy serial ("serial:" paths) or management HID.
 Result<std::unique_ptr<DeviceBackend>> open_device_backend(const std::optional<DeviceEntry>& entry);
+// The same with the clock a management session waits on between its polls.
+Result<std::unique_ptr<DeviceBackend>> open_device_backend(const std::optional<DeviceEntry>& entry,
+                                                           Clock& hid_clock);
 
 // What a worker depends on besides its channels; tests swap in a scripted
 // backend and short waits.
 struct WorkerOptions {
-  BackendOpener open = open_device_backend;
+  BackendOpener open = [](const std::optional<DeviceEntry>& entry) {
+    return open_device_backend(entry);
+  };
   Clock* clock = &SystemClock::instance();
   std::chrono::steady_clock::duration command_wait = std::chrono::milliseconds(120);
   std::chrono::steady_clock::duration poll_interval = std::chrono::milliseconds(1500);

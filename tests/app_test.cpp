@@ -1,0 +1,339 @@
+#include "ui/app.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/fake_workers.h"
+#include "support/headless_ui.h"
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::drew;
+using testing::FakeWorker;
+using testing::FakeWorkers;
+using testing::HeadlessUi;
+using testing::holds;
+
+const ImRect WINDOW(0, 0, 1220, 900);
+
+DeviceEntry hid(std::string path, std::string product = "Knob") {
+  return DeviceEntry{std::move(path), std::move(product), "Quendrel", 0x1209, 0x0001, 1};
+}
+
+SettingsSnapshot snapshot_for(std::string product, std::uint32_t capabilities) {
+  SettingsSnapshot s;
+  s.identity.product = std::move(product);
+  s.identity.capabilities = capabilities;
+  return s;
+}
+
+// Clears the process-wide flag whatever the test does.
+struct UpdateRunning {
+  UpdateRunning() { EXPECT_TRUE(FIRMWARE_UPDATE_RUNNING.try_set()); }
+  ~UpdateRunning() { FIRMWARE_UPDATE_RUNNING.clear(); }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<App> make(bool demo, std::optional<std::string> capture = std::nullopt) {
+    AppServices services;
+    services.clock = &clock;
+    services.spawn_worker = workers.spawner();
+    services.spawn_discovery = [this](const RepaintHandle&) {
+      auto [stop_tx, stop_rx] = make_channel<Signal>();
+      auto [results_tx, results_rx] = make_channel<DeviceListResult>();
+      stop = std::move(stop_rx);
+      results = std::move(results_tx);
+      return DiscoveryHandle{std::move(stop_tx), std::move(results_rx)};
+    };
+    return new_app(UiContext{repaint, &ui.textures}, demo, std::move(capture), std::move(services));
+  }
+
+  std::string frame(App& app) {
+    io = WindowIo{};
+    return ui.frame([&] { run_frame(app, WINDOW, io); });
+  }
+
+  std::string frame_with(App& app, WindowIo next) {
+    io = std::move(next);
+    return ui.frame([&] { run_frame(app, WINDOW, io); });
+  }
+
+  // The worker of a tab connects and goes idle.
+  void connect(FakeWorker& worker, std::string product, std::uint32_t capabilities = 0) {
+    worker.send(event::Snapshot{snapshot_for(std::move(product), capabilities), worker.name, true});
+    worker.send(event::Busy{false});
+  }
+
+  std::vector<std::string> tab_ids(const App& app) {
+    std::vector<std::string> out;
+    for (const auto& t : app.tabs.tabs) out.push_back(t.id);
+    return out;
+  }
+
+  HeadlessUi ui;
+  ManualClock clock;
+  FakeWorkers workers;
+  RepaintHandle repaint = RepaintHandle::create();
+  Receiver<Signal> stop;
+  Sender<DeviceListResult> results;
+  WindowIo io;
+};
+
+TEST_F(AppTest, ADemoRunOpensTwoDemoTabsWithoutDiscovery) {
+  auto app = make(true);
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"demo:1", "demo:2"}));
+  EXPECT_EQ(app->tabs.active, "demo:1");
+  EXPECT_EQ(app->demo_counter, 3u);
+  EXPECT_EQ(app->status, STATUS_DEMO);
+  EXPECT_FALSE(app->discovery);
+  EXPECT_FALSE(app->scan_pending);
+  EXPECT_EQ(app->view, View::News);
+  EXPECT_EQ(app->tabs.tabs[0].session.product, DEMO_PRODUCT);
+  EXPECT_FALSE(workers[0].entry);
+  EXPECT_EQ(workers[1].name, "demo:2");
+}
+
+TEST_F(AppTest, DiscoveryOpensAndClosesTabs) {
+  auto app = make(false);
+  EXPECT_EQ(app->status, STATUS_LOOKING);
+  EXPECT_TRUE(app->scan_pending);
+  results.send(
+      std::vector<DeviceEntry>{hid("DevSrvsID:1"), hid("serial:/dev/cu.a", "Torlu · serial")});
+  frame(*app);
+  EXPECT_FALSE(app->scan_pending);
+  EXPECT_EQ(app->status, STATUS_SELECT);
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:1", "serial:/dev/cu.a"}));
+  EXPECT_EQ(app->tabs.active, "DevSrvsID:1");
+  EXPECT_EQ(workers[1].entry->path, "serial:/dev/cu.a");
+  EXPECT_EQ(app->tabs.tabs[1].session.product, "Torlu · serial");
+
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1"), hid("serial:/dev/cu.a")});
+  frame(*app);
+  EXPECT_EQ(workers.size(), 2u) << "listed devices with a tab open nothing";
+
+  results.send(std::vector<DeviceEntry>{hid("serial:/dev/cu.a")});
+  frame(*app);
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"serial:/dev/cu.a"}));
+  EXPECT_EQ(app->status, STATUS_UNPLUGGED);
+  EXPECT_TRUE(holds<command::Close>(workers[0].take_commands().at(0)));
+}
+
+TEST_F(AppTest, AFailedFirstScanKeepsItsErrorAfterALaterList) {
+  auto app = make(false);
+  results.send(std::unexpected(Error("hid enumeration failed").context("Could not list devices")));
+  frame(*app);
+  EXPECT_EQ(app->status, "USB scan failed: Could not list devices: hid enumeration failed");
+  EXPECT_FALSE(app->scan_pending);
+  results.send(std::vector<DeviceEntry>{});
+  frame(*app);
+  EXPECT_EQ(app->status, "USB scan failed: Could not list devices: hid enumeration failed");
+}
+
+TEST_F(AppTest, ATabClosedByItsWorkerStaysShutForTenSecondsWhileListed) {
+  auto app = make(false);
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
+  frame(*app);
+  workers[0].send(event::Disconnected{"Device unavailable: gone"});
+  frame(*app);
+  EXPECT_TRUE(app->tabs.tabs.empty());
+  EXPECT_EQ(app->status, "Tab closed: Device unavailable: gone");
+
+  for (auto wait : {1s, 8s}) {
+    clock.advance(wait);
+    results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
+    frame(*app);
+    EXPECT_TRUE(app->tabs.tabs.empty()) << "reopened too early";
+  }
+  clock.advance(1s);
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
+  frame(*app);
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:1"}));
+}
+
+TEST_F(AppTest, AnUnpluggedAndRepluggedDeviceOpensAgainAtOnce) {
+  auto app = make(false);
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
+  frame(*app);
+  workers[0].end();
+  frame(*app);
+  EXPECT_EQ(app->status, "Tab closed: Device connection closed");
+  results.send(std::vector<DeviceEntry>{});
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
+  frame(*app);
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:1"}));
+}
+
+TEST_F(AppTest, AFirmwareUpdateRefusesTheCloseAndOpensNoTab) {
+  auto app = make(false);
+  {
+    UpdateRunning update;
+    WindowIo closing;
+    closing.close_requested = true;
+    results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
+    frame_with(*app, std::move(closing));
+    EXPECT_TRUE(io.cancel_close);
+    EXPECT_EQ(app->status, STATUS_WAIT_FOR_UPDATE);
+    EXPECT_TRUE(app->tabs.tabs.empty());
+  }
+  WindowIo closing;
+  closing.close_requested = true;
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
+  frame_with(*app, std::move(closing));
+  EXPECT_FALSE(io.cancel_close);
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:1"}));
+}
+
+TEST_F(AppTest, APreferredDeviceIsSelectedOnlyWhenExactlyOneTabMatches) {
+  auto app = make(false);
+  set_preferred_device(*app, "KNOB");
+  EXPECT_EQ(app->preferred_device, "knob");
+  frame(*app);
+  EXPECT_TRUE(app->preferred_device) << "no tab yet";
+
+  results.send(
+      std::vector<DeviceEntry>{hid("DevSrvsID:1", "Knob Mini"), hid("DevSrvsID:2", "Big Knob")});
+  frame(*app);
+  EXPECT_TRUE(app->preferred_device) << "two matches select nothing";
+  EXPECT_EQ(app->view, View::News);
+
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:2", "Big Knob")});
+  frame(*app);
+  EXPECT_FALSE(app->preferred_device);
+  EXPECT_EQ(app->view, View::Device);
+  EXPECT_EQ(app->tabs.active, "DevSrvsID:2");
+}
+
+TEST_F(AppTest, PreferenceMatchingLowerCasesTheProductLabel) {
+  auto app = make(true);
+  const Tab& demo = app->tabs.tabs[0];
+  EXPECT_TRUE(product_matches_preference(demo, "demo"));
+  EXPECT_TRUE(product_matches_preference(demo, ""));
+  EXPECT_FALSE(product_matches_preference(demo, " demo "));
+  EXPECT_EQ(lower_case("ÄRGER Ωmega"), "ärger ωmega");
+}
+
+TEST_F(AppTest, ShowingADeviceAsksItToIdentifyOnceItIsIdle) {
+  auto app = make(false);
+  results.send(
+      std::vector<DeviceEntry>{hid("DevSrvsID:1"), hid("DevSrvsID:2"), hid("serial:/dev/cu.a")});
+  frame(*app);
+  app->view = View::Device;
+  frame(*app);  // shown while still connecting: waits
+  for (std::size_t i = 0; i < 3; ++i) workers[i].take_commands();
+  connect(workers[0], "Knob", CAP_LED_IDENTIFY);
+  connect(workers[1], "Old Knob");
+  connect(workers[2], "Torlu · serial");
+  frame(*app);
+  auto sent = workers[0].take_commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(holds<command::IdentifyLed>(sent[0]));
+  EXPECT_FALSE(app->tabs.tabs[0].session.busy) << "identification does not mark the session busy";
+  frame(*app);
+  EXPECT_TRUE(workers[0].take_commands().empty()) << "once per showing";
+
+  tabs_activate(app->tabs, "DevSrvsID:2");
+  frame(*app);
+  EXPECT_TRUE(workers[1].take_commands().empty());
+  EXPECT_EQ(app->status, "Old Knob: update firmware to enable LED identification");
+
+  app->status = "unchanged";
+  tabs_activate(app->tabs, "serial:/dev/cu.a");
+  frame(*app);
+  EXPECT_TRUE(workers[2].take_commands().empty());
+  EXPECT_EQ(app->status, "unchanged");
+
+  tabs_activate(app->tabs, "DevSrvsID:1");
+  workers[0].commands = Receiver<DeviceCommand>();  // the worker has ended
+  frame(*app);
+  EXPECT_EQ(app->status, STATUS_IDENTIFY_CLOSED);
+}
+
+TEST_F(AppTest, ATabFollowsItsSessionToANewDevicePath) {
+  auto app = make(false);
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
+  frame(*app);
+  app->view = View::Device;
+  frame(*app);
+  app->tabs.tabs[0].session.id = "DevSrvsID:9";  // as after a firmware install
+  app->tabs.tabs[0].session.identify_on_view = false;
+  frame(*app);
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:9"}));
+  EXPECT_EQ(app->tabs.active, "DevSrvsID:9");
+  EXPECT_EQ(app->last_shown_tab, "DevSrvsID:9");
+  EXPECT_FALSE(app->tabs.tabs[0].session.identify_on_view) << "a rename is not a new showing";
+}
+
+TEST_F(AppTest, ACaptureWaitsForDiscoveryIdleSessionsAndThreeSeconds) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vexa-capture-" + std::to_string(::getpid()));
+  const std::string path = (dir / "shots" / "window.png").string();
+  auto app = make(false, path);
+  clock.advance(4s);
+  frame(*app);
+  EXPECT_FALSE(io.screenshot) << "before the first discovery result";
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
+  frame(*app);
+  EXPECT_FALSE(io.screenshot) << "a session is busy";
+  connect(workers[0], "Knob");
+  frame(*app);
+  EXPECT_TRUE(io.screenshot);
+  frame(*app);
+  EXPECT_FALSE(io.screenshot) << "asked once";
+
+  WindowIo delivered;
+  delivered.screenshots.push_back(RgbaImage{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}});
+  frame_with(*app, std::move(delivered));
+  EXPECT_TRUE(io.close);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(AppTest, NoCaptureWithinTheFirstThreeSeconds) {
+  auto app = make(true, "/tmp/never.png");
+  frame(*app);
+  for (auto& tab : app->tabs.tabs) tab.session.busy = false;
+  clock.advance(3s);
+  frame(*app);
+  EXPECT_FALSE(io.screenshot);
+  clock.advance(1ms);
+  frame(*app);
+  EXPECT_TRUE(io.screenshot);
+}
+
+TEST_F(AppTest, EveryViewDrawsWithNoAndTwoDemoTabs) {
+  for (bool demo : {false, true}) {
+    auto app = make(demo);
+    for (View view : {View::News, View::Device, View::FirmwareTools}) {
+      app->view = view;
+      for (bool confirmed : {false, true}) {
+        app->developer_mode_confirmed = confirmed;
+        const std::string texts = frame(*app);
+        EXPECT_TRUE(drew(texts, "CONNECTED DEVICES")) << texts;
+        if (view == View::FirmwareTools) {
+          EXPECT_TRUE(drew(texts, "Firmware updater"));
+          EXPECT_EQ(drew(texts, "Developer mode"), !confirmed);
+        }
+      }
+    }
+    EXPECT_EQ(repaint.take_deadline().has_value(), true) << "the next frame within 150 ms";
+  }
+}
+
+TEST_F(AppTest, DeviceTextsAreDrawnAsTheyAre) {
+  auto app = make(false);
+  const std::string hostile = "Knob ##x %s %n";
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1", hostile)});
+  frame(*app);
+  connect(workers[0], hostile);
+  app->view = View::Device;
+  const std::string texts = frame(*app);
+  EXPECT_TRUE(drew(texts, hostile)) << texts;
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,181 @@
+#include "support/headless_ui.h"
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <unordered_map>
+
+#include "ui/style.h"
+
+namespace vexa::testing {
+
+namespace {
+
+// One atlas for every headless context of the process: the fonts are baked once.
+ImFontAtlas* shared_atlas() {
+  static ImFontAtlas* atlas = new ImFontAtlas();
+  return atlas;
+}
+
+void report_stack_error(void*, const char* fmt, ...) {
+  char message[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(message, sizeof message, fmt, args);
+  va_end(args);
+  ADD_FAILURE() << "unbalanced ImGui stack: " << message;
+}
+
+struct GlyphKey {
+  float u0, v0, u1, v1;
+  bool operator==(const GlyphKey&) const = default;
+};
+
+struct GlyphKeyHash {
+  std::size_t operator()(const GlyphKey& k) const {
+    return std::hash<float>()(k.u0) * 31 + std::hash<float>()(k.v0) * 17 +
+           std::hash<float>()(k.u1) * 7 + std::hash<float>()(k.v1);
+  }
+};
+
+struct GlyphInfo {
+  unsigned int codepoint;
+  float x0, y0, y1, advance, space_advance;
+};
+
+// Every visible glyph of every font in the atlas, by its texture rectangle.
+const std::unordered_map<GlyphKey, GlyphInfo, GlyphKeyHash>& glyph_table(ImFontAtlas* atlas) {
+  static ImFontAtlas* built_for = nullptr;
+  static std::unordered_map<GlyphKey, GlyphInfo, GlyphKeyHash> table;
+  if (built_for == atlas && !table.empty()) return table;
+  table.clear();
+  built_for = atlas;
+  for (ImFont* font : atlas->Fonts) {
+    const ImFontGlyph* space = font->FindGlyphNoFallback(' ');
+    const float space_advance = space ? space->AdvanceX : font->FontSize * 0.3f;
+    for (const ImFontGlyph& g : font->Glyphs) {
+      if (!g.Visible) continue;
+      table.emplace(GlyphKey{g.U0, g.V0, g.U1, g.V1},
+                    GlyphInfo{g.Codepoint, g.X0, g.Y0, g.Y1, g.AdvanceX, space_advance});
+    }
+  }
+  return table;
+}
+
+void append_utf8(std::string& out, unsigned int c) {
+  char buffer[5] = {};
+  ImTextCharToUtf8(buffer, c);
+  out += buffer;
+}
+
+// Reads the texts back from the glyph quads of the frame's draw lists: the
+// quads of one text run follow each other; spaces are gaps wider than most of
+// a space, and a pen that moves back or down starts a new line.
+std::string read_drawn_texts(const ImDrawData* data) {
+  std::string out;
+  if (!data) return out;
+  const ImTextureID font_texture = ImGui::GetIO().Fonts->TexID;
+  const auto& table = glyph_table(ImGui::GetIO().Fonts);
+  bool have_pen = false;
+  float pen_x = 0, baseline = 0, scale = 1;
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback || cmd.TextureId != font_texture) continue;
+      const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
+      const ImDrawVert* vtx = list->VtxBuffer.Data + cmd.VtxOffset;
+      for (unsigned int j = 0; j + 6 <= cmd.ElemCount;) {
+        const ImDrawIdx a = idx[j];
+        const bool quad = idx[j + 1] == a + 1 && idx[j + 2] == a + 2 && idx[j + 3] == a &&
+                          idx[j + 4] == a + 2 && idx[j + 5] == a + 3;
+        if (!quad) {
+          j += 3;
+          continue;
+        }
+        const ImDrawVert& tl = vtx[a];
+        const ImDrawVert& br = vtx[a + 2];
+        auto found = table.find(GlyphKey{tl.uv.x, tl.uv.y, br.uv.x, br.uv.y});
+        if (found == table.end()) {
+          j += 6;
+          continue;
+        }
+        const GlyphInfo& g = found->second;
+        const float height = g.y1 - g.y0;
+        const float s = height > 0 ? (br.pos.y - tl.pos.y) / height : 1.0f;
+        const float start = tl.pos.x - g.x0 * s;
+        const float line = tl.pos.y - g.y0 * s;
+        if (have_pen) {
+          if (std::fabs(line - baseline) > 2.0f || start < pen_x - 1.0f)
+            out += '\n';
+          else if (start - pen_x > 0.9f * g.space_advance * s)
+            out += ' ';
+        }
+        append_utf8(out, g.codepoint);
+        have_pen = true;
+        pen_x = start + g.advance * s;
+        baseline = line;
+        scale = s;
+        j += 6;
+      }
+    }
+    have_pen = false;
+    out += '\n';
+  }
+  (void)scale;
+  return out;
+}
+
+}  // namespace
+
+HeadlessUi::HeadlessUi(ImVec2 display) : display_(display) {
+  previous_ = ImGui::GetCurrentContext();
+  context_ = ImGui::CreateContext(shared_atlas());
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  apply_theme();
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
+  resources.host = &textures;
+  bind_ui_resources(&resources);
+}
+
+HeadlessUi::~HeadlessUi() {
+  unbind_ui_resources(&resources);
+  resources.cache.clear();
+  ImGui::DestroyContext(context_);
+  ImGui::SetCurrentContext(previous_);
+}
+
+std::string HeadlessUi::frame(const std::function<void()>& draw) {
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = display_;
+  io.DeltaTime = 1.0f / 60.0f;
+  io.MousePos = mouse_;
+  io.MouseDown[0] = mouse_down_;
+  if (!io.Fonts->IsBuilt()) apply_theme();
+  ImGui::NewFrame();
+  if (draw) draw();
+  ImGui::ErrorCheckEndFrameRecover(report_stack_error);
+  ImGui::Render();
+  return read_drawn_texts(ImGui::GetDrawData());
+}
+
+void HeadlessUi::click(ImVec2 pos, const std::function<void()>& draw) {
+  move_mouse(pos);
+  frame(draw);  // hover first, as a real pointer arrives
+  press(true);
+  frame(draw);
+  press(false);
+  frame(draw);
+}
+
+bool drew(const std::string& texts, std::string_view needle) {
+  return texts.find(needle) != std::string::npos;
+}
+
+}  // namespace vexa::testing

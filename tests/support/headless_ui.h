@@ -1,0 +1,50 @@
+// A headless ImGui context: a font atlas with the program's fonts and no
+// renderer, texture ids that are never drawn, and a recorder of the texts a
+// frame drew, read back from the glyphs in its draw lists (so it sees every
+// text, whichever call painted it, and only what was really painted).
+#pragma once
+
+#include <imgui.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "ui/textures.h"
+
+namespace vexa::testing {
+
+class HeadlessUi {
+ public:
+  explicit HeadlessUi(ImVec2 display = ImVec2(1220, 900));
+  ~HeadlessUi();
+  HeadlessUi(const HeadlessUi&) = delete;
+  HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+  // Runs `draw` inside one frame and returns the texts it drew.
+  std::string frame(const std::function<void()>& draw);
+
+  // Pointer state for the next frame.
+  void move_mouse(ImVec2 pos) { mouse_ = pos; }
+  void press(bool down) { mouse_down_ = down; }
+  // Two frames: pointer down on `pos`, then up (a click).
+  void click(ImVec2 pos, const std::function<void()>& draw);
+
+  void set_display(ImVec2 display) { display_ = display; }
+  [[nodiscard]] ImVec2 display() const { return display_; }
+  [[nodiscard]] ImGuiContext* context() const { return context_; }
+  HeadlessTextureHost textures;
+  UiResources resources;  // bound to the context, with `textures`
+
+ private:
+  ImGuiContext* context_ = nullptr;
+  ImGuiContext* previous_ = nullptr;
+  ImVec2 display_;
+  ImVec2 mouse_{-1, -1};
+  bool mouse_down_ = false;
+};
+
+// True when `texts` holds `needle`.
+bool drew(const std::string& texts, std::string_view needle);
+
+}  // namespace vexa::testing
