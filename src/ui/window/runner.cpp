@@ -277,17 +277,29 @@ void Runner::restore_geometry() {
   auto stored = store_.load({settings_.min_width, settings_.min_height});
   if (!stored) return;
   last_stored_ = stored;
-  // Only where a monitor shows the top of the window, so it can be grabbed.
+  // The position only where a monitor shows the top of the window, so it can
+  // be grabbed; the size no larger than that monitor (or the primary one).
   int count = 0;
   GLFWmonitor** monitors = glfwGetMonitors(&count);
+  GLFWmonitor* home = glfwGetPrimaryMonitor();
   bool visible = false;
   for (int i = 0; i < count && !visible; ++i) {
     int mx, my, mw, mh;
     glfwGetMonitorWorkarea(monitors[i], &mx, &my, &mw, &mh);
     visible = stored->x + stored->width > mx + 64 && stored->x < mx + mw - 64 &&
               stored->y >= my - 8 && stored->y < my + mh - 38;
+    if (visible) home = monitors[i];
   }
-  glfwSetWindowSize(window_, stored->width, stored->height);
+  int width = stored->width, height = stored->height;
+  if (home) {
+    WindowRect area;
+    glfwGetMonitorWorkarea(home, &area.x, &area.y, &area.w, &area.h);
+    if (area.w > 0 && area.h > 0) {
+      width = std::max(settings_.min_width, std::min(width, area.w));
+      height = std::max(settings_.min_height, std::min(height, area.h));
+    }
+  }
+  glfwSetWindowSize(window_, width, height);
   if (visible) glfwSetWindowPos(window_, stored->x, stored->y);
 }
 
