@@ -14,8 +14,10 @@
 
 #include "base/embedded.h"
 #include "ui/backdrop.h"
+#include "ui/device_page.h"
 #include "ui/frame.h"
 #include "ui/image.h"
+#include "ui/sidebar.h"
 #include "ui/widgets.h"
 
 namespace vexa {
@@ -82,19 +84,6 @@ bool firmware_card_installing(const TabSet& tabs) {
   return false;
 }
 
-// Until the sidebar's own rule is in, the same rule here.
-std::vector<std::string> tabs_gone_from(const TabSet& tabs, const std::set<std::string>& listed,
-                                        Instant now) {
-  std::vector<std::string> out;
-  for (const auto& tab : tabs.tabs) {
-    const DeviceSession& s = tab.session;
-    if (is_demo_id(tab.id) || listed.contains(tab.id) || s.firmware.released) continue;
-    if (s.grace_until && now < *s.grace_until) continue;
-    out.push_back(tab.id);
-  }
-  return out;
-}
-
 void open_listed_device(App& app, const DeviceEntry& entry) {
   DeviceSession session = new_device_session(app.sessions, entry, entry.path, entry.product);
   session.firmware.firmware_section = app.pending_firmware_page;
@@ -109,7 +98,7 @@ void handle_device_list(App& app, const std::vector<DeviceEntry>& entries) {
   const Instant now = app_now(app);
   prune_recently_closed(app.recently_closed, listed, now);
   if (app.status == STATUS_LOOKING) app.status = STATUS_SELECT;
-  for (const auto& id : tabs_gone_from(app.tabs, listed, now)) {
+  for (const auto& id : vanished_tabs(app.tabs.tabs, listed, now)) {
     tabs_remove(app.tabs, id);
     app.status = STATUS_UNPLUGGED;
   }
@@ -211,40 +200,6 @@ void news_page_placeholder() {
   section_caption("NEWS");
   space(5);
   label(styled_text("News").size(30).strong());
-}
-
-void sidebar_placeholder(App& app) {
-  label(styled_text("Vexa Manager").size(18));
-  space(8);
-  if (text_button("##news", "NEWS")) app.view = View::News;
-  space(20);
-  section_caption("CONNECTED DEVICES");
-  label(styled_text(std::to_string(app.tabs.tabs.size()) + " online")
-            .size(12)
-            .color(palette::grey_blue));
-  std::optional<std::string> clicked;
-  for (auto& tab : app.tabs.tabs) {
-    ImGui::PushID(static_cast<int>(tab.seq));
-    if (text_button("##row", tab.session.product, ImVec2(164, 40))) clicked = tab.id;
-    ImGui::PopID();
-  }
-  if (text_button("##tools", "Firmware updater")) app.view = View::FirmwareTools;
-  if (clicked) {
-    app.view = View::Device;
-    tabs_activate(app.tabs, *clicked);
-    if (Tab* active = active_tab(app.tabs)) active->session.identify_on_view = true;
-  }
-}
-
-void device_page_placeholder(DeviceSession& session) {
-  section_caption("DEVICE CONTROL");
-  space(5);
-  label(styled_text(session.snapshot ? session.snapshot->identity.product : "Your workspace")
-            .size(30)
-            .strong());
-  for (std::size_t i = 0; i < session.activity.size() && i < 8; ++i)
-    label(styled_text(session.activity[i]).size(12).color(palette::grey_blue));
-  flush_live_edits(session);
 }
 
 void draw_manual_page_placeholder(ManualFirmwarePage& page) {
@@ -466,7 +421,7 @@ void main_content(App& app, const Rect& area) {
       // hashed as bytes so no "#" in a path can reset the id.
       const ImGuiID id = ImHashData(tab->id.data(), tab->id.size(), ImGui::GetID("##device-page"));
       ImGui::BeginChild(id, ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
-      device_page_placeholder(tab->session);
+      device_page(tab->session);
       ImGui::EndChild();
       break;
     }
@@ -497,7 +452,7 @@ void run_frame(App& app, const ImRect& area, WindowIo& io) {
       ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar;
   ImGui::SetCursorScreenPos(rects.sidebar_content.Min);
   ImGui::BeginChild("##sidebar", rects.sidebar_content.GetSize(), false, area_flags);
-  sidebar_placeholder(app);
+  draw_sidebar(app, Rect(rects.sidebar_strip), Rect(area));
   ImGui::EndChild();
 
   ImGui::SetCursorScreenPos(rects.main_area.Min);
