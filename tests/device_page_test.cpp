@@ -242,6 +242,32 @@ TEST(FirmwareHandOver, AFailedReleaseUndoesTheHandOver) {
   EXPECT_FALSE(FIRMWARE_UPDATE_RUNNING.is_set());
 }
 
+TEST(ErrorNotice, ShowsTheErrorAndDismissClearsIt) {
+  testing::PageFrames frames({900, 700});
+  auto s = session_for("/dev/hidraw1");
+  s.snapshot = one_parameter_snapshot();
+  s.details_open = true;
+  s.error = "Write refused: %s %n";  // a device text is never a format
+  s.attention = true;
+  auto body = [&] { section_body(s, *s.snapshot); };
+  frames.frame(body);
+  EXPECT_NE(frames.texts().find("Action needs attention"), std::string::npos);
+  EXPECT_NE(frames.texts().find("Write refused: %s %n"), std::string::npos);
+  EXPECT_NE(frames.texts().find("Change a value again to retry live settings."), std::string::npos);
+
+  auto dismiss = frames.find_colour(im_color(premultiplied(14, 19, 29, 77)));
+  ASSERT_TRUE(dismiss);
+  frames.click(*dismiss, body);
+  EXPECT_FALSE(s.error);
+
+  s.id = "serial:/dev/ttyACM0";
+  s.error = "Board did not confirm";
+  frames.move({1, 1});
+  frames.frame(body);
+  EXPECT_EQ(frames.texts().find("Change a value again"), std::string::npos)
+      << "serial boards retry on Save";
+}
+
 // --- End to end: the page in headless frames over a real worker ---
 
 // The demo device behind a recorder, so the test sees what reaches it.
