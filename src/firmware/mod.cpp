@@ -4,6 +4,6 @@
 
 namespace vexa {
 
-void report_update_verified(const ProgressSink& sink) { sink.report(STAGE_UPDATE_VERIFIED, 1.0f); }
+void report_update_verified(ProgressSink& sink) { sink.report(STAGE_UPDATE_VERIFIED, 1.0f); }
 
 }  // namespace vexa

@@ -19,41 +19,34 @@
 #include "base/repaint.h"
 #include "discovery/discovery.h"
 #include "discovery/locks.h"
+#include "firmware/progress.h"
 #include "legacy/legacy.h"
 #include "model/model.h"
 
 namespace vexa {
 
-// Where flashing reports its progress: one job's event channel and the UI's
-// repaint handle. The card and the FIRMWARE TOOLS page each make their own
-// form with their own Progress message.
-class ProgressSink {
+// The form of ProgressSink over a job's event channel: each report sends one
+// Progress message that `make` builds from a copy of the stage text and the
+// fraction, ignores a failed send (the page may be gone), then asks the UI
+// for a frame. The card and the FIRMWARE TOOLS page each have their own
+// Event.
+template <class Event>
+class ChannelProgressSink final : public ProgressSink {
  public:
-  // Sends one Progress message; its result is ignored (the page may be gone).
-  using Send = std::function<void(std::string stage, float fraction)>;
+  using Make = std::function<Event(std::string stage, float fraction)>;
 
-  ProgressSink(Send send, RepaintHandle repaint)
-      : send_(std::move(send)), repaint_(std::move(repaint)) {}
+  ChannelProgressSink(Sender<Event> sender, RepaintHandle repaint, Make make)
+      : sender_(std::move(sender)), repaint_(std::move(repaint)), make_(std::move(make)) {}
 
-  // A sink over `sender` whose messages `make(stage, fraction)` builds.
-  template <class Event, class Make>
-  static ProgressSink over(Sender<Event> sender, RepaintHandle repaint, Make make) {
-    return ProgressSink(
-        [sender = std::move(sender), make = std::move(make)](std::string stage, float fraction) {
-          sender.send(make(std::move(stage), fraction));
-        },
-        std::move(repaint));
-  }
-
-  // Sends a copy of the stage text and the fraction, then asks for a frame.
-  void report(std::string_view stage, float fraction) const {
-    if (send_) send_(std::string(stage), fraction);
+  void report(std::string_view stage, float fraction) override {
+    sender_.send(make_(std::string(stage), fraction));
     repaint_.request();
   }
 
  private:
-  Send send_;
+  Sender<Event> sender_;
   RepaintHandle repaint_;
+  Make make_;
 };
 
 // The stage texts, in the order an update passes them.
@@ -93,7 +86,7 @@ struct ReleaseToInstall {
 // is `before`; returns the management interface that came back at `socket`.
 // Runs only while the caller holds FIRMWARE_UPDATE_RUNNING.
 Result<DeviceEntry> flash_release_update(const ReleaseToInstall& release, const UsbSocket& socket,
-                                         const DeviceIdentity& before, const ProgressSink& sink,
+                                         const DeviceIdentity& before, ProgressSink& sink,
                                          const FlashOptions& options = {});
 
 // Writes any application image through the port at `socket` (location,
@@ -101,10 +94,10 @@ Result<DeviceEntry> flash_release_update(const ReleaseToInstall& release, const 
 // bootloader was written on. Runs only while the caller holds
 // FIRMWARE_UPDATE_RUNNING.
 Result<UsbSerialPort> flash_recovery_image(std::span<const std::uint8_t> image,
-                                           const UsbSocket& socket, const ProgressSink& sink,
+                                           const UsbSocket& socket, ProgressSink& sink,
                                            const FlashOptions& options = {});
 
 // The last stage of an install: "Update verified · device reconnected", 1.0.
-void report_update_verified(const ProgressSink& sink);
+void report_update_verified(ProgressSink& sink);
 
 }  // namespace vexa
