@@ -39,6 +39,45 @@ Texture load_logo(TextureHost* host) {
   return Texture(*host, *image, TextureFilter::Linear);
 }
 
+constexpr const char* PORT_CHANGED =
+    "Selected USB port changed. Rescan and explicitly select the device again.";
+constexpr const char* ANOTHER_UPDATE = "Another firmware update is already running.";
+
+// The chosen port must still be the one port at its socket.
+Status check_chosen_port(const App& app, const UsbSerialPort& chosen) {
+  Result<std::vector<UsbSerialPort>> ports = app.services.list_ports();
+  if (!ports) return fail(ports.error());
+  const UsbSocket socket{chosen.location, chosen.vendor, chosen.product};
+  std::vector<UsbSerialPort> at_socket;
+  for (const auto& port : *ports)
+    if (port_matches_socket(port, socket)) at_socket.push_back(port);
+  Result<std::optional<UsbSerialPort>> unique = unique_serial_port(std::move(at_socket));
+  if (!unique) return fail(unique.error());
+  if (!*unique || (*unique)->path != chosen.path) return fail(PORT_CHANGED);
+  return {};
+}
+
+// The ids of the open tabs on the chosen port's socket, in tab order.
+Result<std::vector<std::string>> tabs_on_socket(const App& app, const UsbSerialPort& chosen) {
+  std::vector<std::string> ids;
+  for (const auto& tab : app.tabs.tabs) {
+    const auto& entry = tab.session.entry;
+    if (!entry) continue;  // a demo tab
+    if (is_serial_id(entry->path)) {
+      if (std::string_view(entry->path).substr(7) == chosen.path) ids.push_back(tab.id);
+      continue;
+    }
+    Result<std::string> location = app.services.socket_location(entry->path);
+    if (location) {
+      if (*location == chosen.location) ids.push_back(tab.id);
+    } else if (entry->vendor == chosen.vendor && entry->product_id == chosen.product) {
+      return fail(Error("Cannot associate an open settings session with the selected USB socket")
+                      .caused_by(location.error()));
+    }
+  }
+  return ids;
+}
+
 bool firmware_card_installing(const TabSet& tabs) {
   for (const auto& tab : tabs.tabs)
     if (tab.session.firmware.installing) return true;
@@ -234,6 +273,9 @@ std::unique_ptr<App> new_app(const UiContext& context, bool demo,
   app->sessions.repaint = context.repaint;
   if (services.clock) app->sessions.clock = services.clock;
   app->sessions.spawn_worker = std::move(services.spawn_worker);
+  if (!services.list_ports) services.list_ports = [] { return list_serial_ports(); };
+  if (!services.socket_location)
+    services.socket_location = [](std::string_view path) { return hid_socket_location(path); };
   app->resources.host = context.textures;
   app->resources.repaint = context.repaint;
   bind_ui_resources(&app->resources);
@@ -258,6 +300,7 @@ std::unique_ptr<App> new_app(const UiContext& context, bool demo,
   } else {
     app->discovery = spawn_discovery_thread(context.repaint);
   }
+  app->services = std::move(services);
   return app;
 }
 
@@ -287,12 +330,42 @@ void run_frame_logic(App& app, WindowIo& io) {
     io.cancel_close = true;
     app.status = STATUS_WAIT_FOR_UPDATE;
   }
+  if (auto request = poll_manual_firmware_page(app.manual_page))
+    start_manual_flash(app, std::move(*request));
   take_discovery_results(app);
   keep_sessions_up(app);
   follow_session_ids(app);
   select_preferred_device(app);
   save_capture(app, io);
   app.sessions.repaint.request_after(FRAME_INTERVAL);
+}
+
+void start_manual_flash(App& app, ManualFlashRequest request) {
+  if (!FIRMWARE_UPDATE_RUNNING.try_set()) {
+    set_manual_status(app.manual_page, ANOTHER_UPDATE);
+    return;
+  }
+  auto prepare =
+      [&]() -> Result<std::pair<std::vector<std::string>, std::vector<Receiver<Signal>>>> {
+    VEXA_CHECK(check_chosen_port(app, request.port));
+    VEXA_TRY(ids, tabs_on_socket(app, request.port));
+    std::vector<Receiver<Signal>> replies;
+    for (const auto& id : ids) {
+      auto [reply_tx, reply_rx] = make_channel<Signal>();
+      if (!find_tab(app.tabs, id)->session.worker.send(command::Release{std::move(reply_tx)}))
+        return fail("Settings worker stopped; reconnect the device before forcing an update");
+      replies.push_back(std::move(reply_rx));
+    }
+    return std::pair{std::move(ids), std::move(replies)};
+  };
+  auto prepared = prepare();
+  if (!prepared) {
+    FIRMWARE_UPDATE_RUNNING.clear();
+    set_manual_status(app.manual_page, prepared.error().display());
+    return;
+  }
+  for (const auto& id : prepared->first) tabs_remove(app.tabs, id);
+  spawn_manual_flash(app.manual_page, std::move(request), std::move(prepared->second));
 }
 
 void identify_shown_device(App& app) {
