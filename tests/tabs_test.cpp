@@ -362,11 +362,17 @@ TEST_F(TabsTest, RemovingMovesTheActiveTabToItsNeighbour) {
   };
   const Case cases[] = {{"c", "c", "b"}, {"b", "b", "c"}, {"a", "c", "c"}, {"x", "b", "b"}};
   for (const auto& c : cases) {
+    workers = FakeWorkers();
+    context.spawn_worker = workers.spawner();
     TabSet set;
     for (const char* id : {"a", "b", "c"}) tabs_insert(set, id, session(id));
     tabs_activate(set, c.active_before);
     tabs_remove(set, c.remove);
     EXPECT_EQ(set.active, c.active_after) << c.remove;
+    // Only the removed tab's worker is told to close, however the rest moved up.
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(workers[i].take_commands().size(), workers[i].name == c.remove ? 1u : 0u)
+          << c.remove << " " << workers[i].name;
   }
   TabSet single;
   tabs_insert(single, "a", session("a"));
