@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "demo/demo.h"
 #include "support/fake_workers.h"
 #include "support/headless_ui.h"
 
@@ -314,8 +315,14 @@ TEST_F(AppTest, NoCaptureWithinTheFirstThreeSeconds) {
 }
 
 TEST_F(AppTest, EveryViewDrawsWithNoAndTwoDemoTabs) {
+  const SettingsSnapshot demo_snapshot = DemoDevice::create()->read().value();
   for (bool demo : {false, true}) {
     auto app = make(demo);
+    if (demo) {
+      // The second tab stays connecting; the first shows the demo device.
+      workers[0].send(event::Snapshot{demo_snapshot, "demo:1", true});
+      workers[0].send(event::Busy{false});
+    }
     for (View view : {View::News, View::Device, View::FirmwareTools}) {
       app->view = view;
       for (bool confirmed : {false, true}) {
@@ -326,7 +333,15 @@ TEST_F(AppTest, EveryViewDrawsWithNoAndTwoDemoTabs) {
           EXPECT_TRUE(drew(texts, "Firmware updater"));
           EXPECT_EQ(drew(texts, "Developer mode"), !confirmed);
         }
+        if (view == View::Device && demo) {
+          EXPECT_TRUE(drew(texts, demo_snapshot.identity.product)) << texts;
+        }
       }
+    }
+    if (demo) {
+      tabs_activate(app->tabs, "demo:2");
+      app->view = View::Device;
+      EXPECT_TRUE(drew(frame(*app), "Reading device identity and settings…"));
     }
     EXPECT_EQ(repaint.take_deadline().has_value(), true) << "the next frame within 150 ms";
   }
