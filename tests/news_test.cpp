@@ -13,6 +13,8 @@
 
 #include "platform/browser.h"
 #include "support/headless_ui.h"
+#include "support/https_server.h"
+#include "ui/app.h"
 #include "ui/news_page.h"
 
 namespace vexa {
@@ -312,6 +314,134 @@ TEST(NewsFetch, WithoutAHostNothingIsRequestedOrWritten) {
   ASSERT_TRUE(received);
   EXPECT_EQ(*received.value, NewsResult(std::unexpect, NO_NEWS_HOST));
   EXPECT_EQ(repaint.requests(), 1u);
+}
+
+// --- Fetch over HTTPS against a local server ---
+
+constexpr const char* NEWS_HOST = "news.test";
+
+class NewsServer : public ::testing::Test {
+ protected:
+  NewsSource source_for(const test::HttpsServer& server) {
+    NewsSource source;
+    source.host = NEWS_HOST;
+    source.cache = news_cache_path_under(home.path.c_str());
+    source.ca_file = ca.root_file();
+    source.connect_overrides.push_back({NEWS_HOST, 443, "127.0.0.1", server.port()});
+    return source;
+  }
+  void seed_cache(const std::string& body) {
+    ASSERT_TRUE(write_news_cache(
+        *news_cache_path_under(home.path.c_str()),
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+  }
+  std::string cached() { return read_file(*news_cache_path_under(home.path.c_str())); }
+
+  test::TestCertificateAuthority ca{"Vexa News Test Root"};
+  TempDir home;
+};
+
+test::Reply reply(int status, std::string body) {
+  test::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST_F(NewsServer, AValidFeedIsReturnedAndCachedAsReceived) {
+  const std::string body = "{\n  \"posts\": [" +
+                           post_json(R"("author": "Ann", "important": 2)", "x") +
+                           "],\n \"v\": 1 }\n";
+  test::HttpsServer server(ca.issue(NEWS_HOST),
+                           [&](const test::ServedRequest&) { return reply(200, body); });
+  seed_cache(feed_json({}));
+  Result<std::vector<Post>> posts = fetch_news(source_for(server));
+  ASSERT_TRUE(posts) << posts.error().display();
+  ASSERT_EQ(posts->size(), 1u);
+  EXPECT_EQ((*posts)[0].important, 2);
+  EXPECT_EQ(cached(), body);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/news");
+  EXPECT_FALSE(requests[0].header("User-Agent"));
+  EXPECT_FALSE(requests[0].header("Authorization"));
+}
+
+TEST_F(NewsServer, FailuresLeaveTheCacheAlone) {
+  std::string exact = feed_json({post_json()});
+  exact.resize(NEWS_FEED_LIMIT, ' ');
+  struct Case {
+    const char* name;
+    test::Reply reply;
+    std::optional<std::string> error;  // none: a valid feed
+  } cases[] = {
+      {"404", reply(404, feed_json({post_json()})), std::nullopt},
+      {"503", reply(503, feed_json({post_json()})), std::nullopt},
+      {"redirect", reply(302, ""), INVALID_NEWS_FEED},
+      {"no date", reply(200, R"({"posts":[{"id":"a","title":"t","body":"b"}]})"),
+       INVALID_NEWS_FEED},
+      {"8 MiB + 1", reply(200, exact + " "), INVALID_NEWS_FEED},
+  };
+  cases[2].reply.headers = {{"Location", "https://news.test/elsewhere"}};
+  for (Case& c : cases) {
+    const std::string before = feed_json({post_json("", c.name)});
+    seed_cache(before);
+    test::HttpsServer server(ca.issue(NEWS_HOST),
+                             [&](const test::ServedRequest&) { return c.reply; });
+    Result<std::vector<Post>> posts = fetch_news(source_for(server));
+    ASSERT_FALSE(posts) << c.name;
+    if (c.error) {
+      EXPECT_EQ(posts.error().message(), *c.error) << c.name;
+    }
+    EXPECT_EQ(cached(), before) << c.name;
+    EXPECT_EQ(server.requests().size(), 1u) << c.name << ": one request, no redirect followed";
+  }
+
+  test::HttpsServer server(ca.issue(NEWS_HOST),
+                           [&](const test::ServedRequest&) { return reply(200, exact); });
+  ASSERT_TRUE(fetch_news(source_for(server))) << "exactly 8 MiB is still a feed";
+  EXPECT_EQ(cached(), exact);
+}
+
+TEST_F(NewsServer, AnUntrustedServerIsOffline) {
+  test::TestCertificateAuthority stranger{"Someone Else"};
+  test::HttpsServer server(stranger.issue(NEWS_HOST),
+                           [&](const test::ServedRequest&) { return reply(200, feed_json({})); });
+  seed_cache(feed_json({post_json()}));
+  auto state = start_news<int>(source_for(server), RepaintHandle(), fake_item);
+  ASSERT_EQ(state.items.size(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!poll_news(state, fake_item) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(state.offline);
+  EXPECT_EQ(state.items.size(), 1u);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(NewsServer, TheAppPageTakesTheFetchedPosts) {
+  test::HttpsServer server(ca.issue(NEWS_HOST), [&](const test::ServedRequest&) {
+    return reply(200, feed_json({post_json("", "fresh")}));
+  });
+  HeadlessUi ui;
+  App app;
+  app.resources.host = &ui.textures;
+  const RepaintHandle repaint = RepaintHandle::create();
+  app.news = news_init(UiContext{repaint, &ui.textures}, source_for(server));
+  EXPECT_TRUE(app.news.loading);
+  std::string texts;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (app.news.loading && std::chrono::steady_clock::now() < deadline) {
+    texts = ui.frame([&] { news_page(app); });
+    std::this_thread::sleep_for(1ms);
+  }
+  texts = ui.frame([&] { news_page(app); });
+  EXPECT_FALSE(app.news.offline);
+  EXPECT_TRUE(drew(texts, "NEWS"));
+  EXPECT_TRUE(drew(texts, "12 May 2026\nTitle\nBody"));
+  EXPECT_GE(repaint.requests(), 1u);
+  EXPECT_EQ(cached(), feed_json({post_json("", "fresh")}));
 }
 
 // --- Page view model ---
