@@ -180,7 +180,9 @@ TEST(FlashApplication, StopsAtTheFirstFailingStepAndStaysInTheBootloader) {
     const std::string commands = board->commands();
     EXPECT_TRUE(commands.ends_with(c.commands_end))
         << c.name << ": ..." << commands.substr(commands.size() > 12 ? commands.size() - 12 : 0);
-    if (c.commands_end.back() != 'E') EXPECT_FALSE(board->exited()) << c.name;
+    if (c.commands_end.back() != 'E') {
+      EXPECT_FALSE(board->exited()) << c.name;
+    }
   }
 }
 

@@ -186,6 +186,17 @@ TEST(IntelHex, BlankLinesAfterTheEndAreFine) {
 
 // Every input ends in an image or an error: no crash, no throw, nothing
 // outside the application area.
+void check(const std::string& text) {
+  const auto image = parse(text);
+  if (image) {
+    ASSERT_GE(image->size(), FLASH_BLOCK_SIZE);
+    ASSERT_LE(image->size(), APPLICATION_SIZE);
+    ASSERT_EQ(image->size() % FLASH_BLOCK_SIZE, 0u);
+  } else {
+    ASSERT_FALSE(image.error().message().empty());
+  }
+}
+
 TEST(IntelHex, SurvivesArbitraryInput) {
   std::string base;
   for (int i = 0; i < 8; ++i) {
@@ -222,14 +233,22 @@ TEST(IntelHex, SurvivesArbitraryInput) {
       text.resize(random() % 200);
       for (auto& ch : text) ch = static_cast<char>(random());
     }
-    const auto image = parse(text);
-    if (image) {
-      ASSERT_GE(image->size(), FLASH_BLOCK_SIZE);
-      ASSERT_LE(image->size(), APPLICATION_SIZE);
-      ASSERT_EQ(image->size() % FLASH_BLOCK_SIZE, 0u);
-    } else {
-      ASSERT_FALSE(image.error().message().empty());
+    check(text);
+  }
+  // Well-formed records with random types, addresses and bases get past the
+  // checksums into the address handling.
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const int lines = static_cast<int>(random() % 12);
+    for (int i = 0; i < lines; ++i) {
+      const auto type = static_cast<std::uint8_t>(random() % 7 == 0 ? random() % 7 : 0);
+      ByteList bytes(random() % (type == 2 || type == 4 ? 3 : 40));
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+      const auto address = static_cast<std::uint16_t>(random() % 3 == 0 ? random() : random() % 64);
+      text += record(type, address, bytes) + (random() % 2 ? "\r\n" : "\n");
     }
+    if (random() % 4) text += END;
+    check(text);
   }
 }
 

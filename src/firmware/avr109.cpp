@@ -159,7 +159,8 @@ std::optional<BootloaderPort> probe_caterina(const std::string& path,
   SerialSettings settings;
   settings.baud = BOOTLOADER_BAUD;
   settings.read_timeout = options.timings.read_timeout;
-  auto serial = options.open_port(path, settings);
+  auto serial =
+      options.open_port ? options.open_port(path, settings) : open_serial_port(path, settings);
   if (!serial || !*serial) return std::nullopt;
   BootloaderPort port(std::move(*serial), *options.clock, options.timings);
   const auto reply = bootloader_transact(port, bytes_of("S"), 7, options.timings.probe_limit);
@@ -174,7 +175,7 @@ Result<FoundBootloader> wait_for_bootloader(const UsbSocket& socket,
   const auto start = clock.now();
   bool seen_empty = false;
   while (true) {
-    VEXA_TRY(ports, options.list_ports());
+    VEXA_TRY(ports, options.list_ports ? options.list_ports() : list_serial_ports());
     // The bootloader enumerates under its own ids, so the location alone.
     std::erase_if(ports,
                   [&](const UsbSerialPort& p) { return !port_at_socket_location(p, socket); });

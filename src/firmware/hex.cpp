@@ -227,8 +227,9 @@ Result<std::vector<std::uint8_t>> read_file_limited(const std::string& path, std
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 16384> chunk;
   // One byte past the limit is enough to know the file is too big.
-  while (bytes.size() <= limit) {
-    const std::size_t want = std::min(chunk.size(), limit + 1 - bytes.size());
+  const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  while (bytes.size() < cap) {
+    const std::size_t want = std::min(chunk.size(), cap - bytes.size());
     const ssize_t n = ::read(file.get(), chunk.data(), want);
     if (n == 0) break;
     if (n < 0) {
