@@ -14,7 +14,9 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/repaint.h"
+#include "legacy/legacy.h"
 #include "support/fake_backend.h"
+#include "support/legacy_board_sim.h"
 #include "support/sim_management.h"
 
 namespace vexa {
@@ -557,6 +559,52 @@ TEST(WorkerIntegration, ManagementDeviceEndToEnd) {
   EXPECT_EQ(lost[2], "Disconnected(Connection lost)");
   EXPECT_EQ(lost[3], "<closed>");
   EXPECT_EQ(device->open_handles(), 0);
+}
+
+// A legacy board on a pty behind a worker: no LED identification, settings
+// go out on Save and come back confirmed.
+TEST(WorkerIntegration, LegacyBoardEndToEnd) {
+  auto board = sim::LegacyBoardSim::start({});
+  ManualClock clock;
+  WorkerOptions options;
+  options.clock = &clock;
+  options.command_wait = 1ms;
+  options.open =
+      [](const std::optional<DeviceEntry>& entry) -> Result<std::unique_ptr<DeviceBackend>> {
+    LegacyOptions legacy;
+    legacy.drain_reads = 2;
+    legacy.open_port = sim::modem_lines_stand_in();  // a pty has no modem lines
+    auto backend = open_legacy_device(*entry, legacy);
+    if (!backend) return fail(backend.error());
+    return std::unique_ptr<DeviceBackend>(std::move(*backend));
+  };
+  auto ui = RepaintHandle::create();
+  const std::string name = board->entry().path;
+  auto [commands, events] = spawn_device_worker_with(options, ui, board->entry(), name);
+  auto next = [&, &events = events] {
+    auto got = events.recv_timeout(EVENT_WAIT);
+    return got ? describe(*got.value, name) : std::string("<none>");
+  };
+  auto first = events.recv_timeout(EVENT_WAIT);
+  ASSERT_TRUE(first);
+  auto* snapshot = std::get_if<event::Snapshot>(&*first.value);
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_TRUE(snapshot->initial);
+  const auto revision = snapshot->snapshot.state.revision;
+  EXPECT_EQ(next(), "Info(Connected. Settings read from device.)");
+  EXPECT_EQ(next(), "Busy(false)");
+
+  commands.send(command::IdentifyLed{});
+  EXPECT_EQ(next(), "Info(LED identification unavailable: LED identification is not supported)");
+
+  commands.send(command::LegacySave{{{256, 2, {7}}}, revision});
+  EXPECT_EQ(next(), "Busy(true)");
+  EXPECT_TRUE(next().starts_with("Snapshot(r"));
+  EXPECT_EQ(next(), "Info(Serial settings sent on Save and confirmed by the device)");
+  EXPECT_EQ(next(), "Busy(false)");
+  EXPECT_EQ(board->status().channel, 7);
+  commands.send(command::Close{});
+  EXPECT_EQ(events.recv_timeout(EVENT_WAIT).status, RecvStatus::Closed);
 }
 
 // Entries reach the backend their path names.

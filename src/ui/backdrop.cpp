@@ -45,10 +45,16 @@ float octave(float x, float y, float frequency, std::uint32_t seed_term) {
   return top * sv + bottom * (1 - sv);
 }
 
-// Clamp that lets NaN through to the saturating conversion (which makes it 0).
-float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+// Clamp without branches; NaN becomes `lo` (0 wherever it is used).
+inline float clampf(float v, float lo, float hi) {
+  const float t = v > lo ? v : lo;
+  return t < hi ? t : hi;
+}
 
 float bounded(float points) { return points > MAX_POINTS ? MAX_POINTS : points; }
+
+// Integer part of a value clamped to [0, 255]; NaN gives 0.
+inline std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(clampf(v, 0.0f, 255.0f)); }
 
 int texels(float points) { return backdrop_extent(bounded(points)); }
 
@@ -105,33 +111,76 @@ void draw_holes(std::vector<std::uint8_t>& mask, float w, float h, int W, int H)
 }
 
 // Separable Gaussian, edges clamped.
-void blur(std::vector<std::uint8_t>& mask, int W, int H, float sigma) {
+__attribute__((optimize("tree-vectorize"))) void blur(std::vector<std::uint8_t>& mask, int W, int H,
+                                                      float sigma) {
   const int radius = static_cast<int>(std::ceil(3.0f * sigma));
   std::vector<float> kernel(static_cast<std::size_t>(2 * radius + 1));
   float sum = 0;
   for (int k = -radius; k <= radius; ++k) {
-    kernel[k + radius] = std::exp(-(k * k) / (2 * sigma * sigma));
+    kernel[k + radius] = std::exp(-static_cast<float>(k * k) / (2 * sigma * sigma));
     sum += kernel[k + radius];
   }
   for (auto& k : kernel) k /= sum;
 
-  std::vector<float> pass(mask.size());
-  for (int r = 0; r < H; ++r)
+  const std::size_t n = mask.size();
+  std::vector<float> line(static_cast<std::size_t>(std::max(W, H) + 2 * radius));
+  std::vector<float> pass(n);
+  for (int r = 0; r < H; ++r) {
+    const std::uint8_t* row = &mask[static_cast<std::size_t>(r) * W];
+    for (int i = 0; i < W + 2 * radius; ++i) line[i] = row[std::clamp(i - radius, 0, W - 1)];
+    float* out = &pass[static_cast<std::size_t>(r) * W];
     for (int c = 0; c < W; ++c) {
       float acc = 0;
-      for (int k = -radius; k <= radius; ++k)
-        acc += kernel[k + radius] *
-               mask[static_cast<std::size_t>(r) * W + std::clamp(c + k, 0, W - 1)];
-      pass[static_cast<std::size_t>(r) * W + c] = acc;
+      for (int k = 0; k <= 2 * radius; ++k) acc += kernel[k] * line[c + k];
+      out[c] = acc;
     }
-  for (int r = 0; r < H; ++r)
+  }
+  std::vector<float> acc(static_cast<std::size_t>(W));
+  for (int r = 0; r < H; ++r) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (int k = 0; k <= 2 * radius; ++k) {
+      const float* src = &pass[static_cast<std::size_t>(std::clamp(r + k - radius, 0, H - 1)) * W];
+      const float weight = kernel[k];
+      for (int c = 0; c < W; ++c) acc[c] += weight * src[c];
+    }
+    std::uint8_t* out = &mask[static_cast<std::size_t>(r) * W];
+    for (int c = 0; c < W; ++c) out[c] = to_byte(acc[c] + 0.5f);
+  }
+}
+
+// The wall's colour with the holes darkening it. Hot: one pass over every
+// texel, so the loops are kept simple enough to vectorise.
+__attribute__((optimize("tree-vectorize"))) void paint_wall(std::vector<std::uint8_t>& rgba,
+                                                            const std::vector<std::uint8_t>& mask,
+                                                            int W, int H) {
+  // The light and shade terms split into a row part and a column part.
+  std::vector<float> light_x(W), shade_x(W), light_y(H), shade_y(H);
+  for (int c = 0; c < W; ++c) {
+    const float nx = (static_cast<float>(c) + 0.5f) / static_cast<float>(W);
+    const float lb = (nx - 0.14f) / 1.2f, sb = nx - 0.88f;
+    light_x[c] = lb * lb;
+    shade_x[c] = sb * sb;
+  }
+  for (int r = 0; r < H; ++r) {
+    const float ny = (static_cast<float>(r) + 0.5f) / static_cast<float>(H);
+    const float la = (ny - 0.04f) / 0.9f, sa = (ny - 0.98f) / 0.8f;
+    light_y[r] = la * la;
+    shade_y[r] = sa * sa;
+  }
+  for (int r = 0; r < H; ++r) {
     for (int c = 0; c < W; ++c) {
-      float acc = 0;
-      for (int k = -radius; k <= radius; ++k)
-        acc += kernel[k + radius] *
-               pass[static_cast<std::size_t>(std::clamp(r + k, 0, H - 1)) * W + c];
-      mask[static_cast<std::size_t>(r) * W + c] = saturate_u8(std::lround(acc));
+      const float a = clampf(1 - std::sqrt(light_y[r] + light_x[c]) / 0.58f, 0, 1);
+      const float b = clampf(1 - std::sqrt(shade_y[r] + shade_x[c]) / 0.62f, 0, 1);
+      const float channels[3] = {15 * a + (2 * b + 6 * (1 - b)) * (1 - a),
+                                 69 * a + (6 * b + 16 * (1 - b)) * (1 - a),
+                                 83 * a + (23 * b + 51 * (1 - b)) * (1 - a)};
+      const std::size_t i = static_cast<std::size_t>(r) * W + c;
+      const float keep = 1.0f - static_cast<float>(mask[i]) / 255.0f;
+      std::uint8_t* px = &rgba[i * 4];
+      for (int k = 0; k < 3; ++k) px[k] = to_byte(static_cast<float>(to_byte(channels[k])) * keep);
+      px[3] = 255;
     }
+  }
 }
 
 }  // namespace
@@ -173,26 +222,7 @@ BackdropPixels generate_backdrop(float w, float h, bool frosted) {
   if (frosted) blur(mask, W, H, 2.2f);
 
   out.rgba.resize(static_cast<std::size_t>(W) * H * 4);
-  for (int r = 0; r < H; ++r) {
-    const float ny = (static_cast<float>(r) + 0.5f) / static_cast<float>(H);
-    for (int c = 0; c < W; ++c) {
-      const float nx = (static_cast<float>(c) + 0.5f) / static_cast<float>(W);
-      const float la = (ny - 0.04f) / 0.9f, lb = (nx - 0.14f) / 1.2f;
-      const float a = clampf(1 - std::sqrt(la * la + lb * lb) / 0.58f, 0, 1);
-      const float sa = (ny - 0.98f) / 0.8f, sb = nx - 0.88f;
-      const float b = clampf(1 - std::sqrt(sa * sa + sb * sb) / 0.62f, 0, 1);
-      const float channels[3] = {15 * a + (2 * b + 6 * (1 - b)) * (1 - a),
-                                 69 * a + (6 * b + 16 * (1 - b)) * (1 - a),
-                                 83 * a + (23 * b + 51 * (1 - b)) * (1 - a)};
-      const std::size_t i = static_cast<std::size_t>(r) * W + c;
-      const float keep = 1.0f - static_cast<float>(mask[i]) / 255.0f;
-      std::uint8_t* px = &out.rgba[i * 4];
-      for (int k = 0; k < 3; ++k)
-        px[k] = saturate_u8(
-            clampf(static_cast<float>(saturate_u8(clampf(channels[k], 0, 255))) * keep, 0, 255));
-      px[3] = 255;
-    }
-  }
+  paint_wall(out.rgba, mask, W, H);
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "worker/worker.h"
 
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -51,12 +50,18 @@ class DeviceWorker {
  private:
   bool connect(std::optional<DeviceEntry> entry) {
     auto opened = options_.open(entry);
-    if (!opened) return disconnect("Could not connect: " + opened.error().display()), false;
+    if (!opened) {
+      disconnect("Could not connect: " + opened.error().display());
+      return false;
+    }
     backend_ = std::move(*opened);
     entry.reset();
 
     auto first = backend_->read();
-    if (!first) return disconnect("Could not connect: " + first.error().display()), false;
+    if (!first) {
+      disconnect("Could not connect: " + first.error().display());
+      return false;
+    }
     snapshot_ = std::move(*first);
     // The timer starts before the first events go out, so an observer that
     // has seen them can count on the full interval.

@@ -92,7 +92,7 @@ struct Waker {
   }
 };
 
-struct Rect {
+struct WindowRect {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
@@ -101,7 +101,7 @@ struct Gesture {
   bool resize = false;
   ResizeDirection direction = ResizeDirection::East;
   double start_cursor_x = 0, start_cursor_y = 0;  // screen coordinates
-  Rect start;
+  WindowRect start;
 };
 
 class Runner {
@@ -120,15 +120,20 @@ class Runner {
   void follow_gesture();
   void set_maximized(bool on);
   bool maximized() const;
-  Rect window_rect() const;
-  void set_window_rect(const Rect& r);
+  WindowRect window_rect() const;
+  void set_window_rect(const WindowRect& r);
   void cursor_on_screen(double& x, double& y) const;
   RgbaImage read_back() const;
+  void show_diagonal_cursor();
+  bool take_icon();
+  void set_icon(const RgbaImage& icon);
   void shut_down();
 
   const WindowSettings& settings_;
   GeometryStore store_;
   GLFWwindow* window_ = nullptr;
+  GLFWcursor* cursor_nwse_ = nullptr;
+  GLFWcursor* cursor_nesw_ = nullptr;
   bool imgui_ready_ = false;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   RepaintHandle repaint_;
@@ -136,15 +141,43 @@ class Runner {
   std::unique_ptr<WindowApplication> app_;
 
   bool self_maximized_ = false;  // maximized by us (no window manager needed)
-  Rect restore_rect_;
+  WindowRect restore_rect_;
   std::optional<Gesture> gesture_;
   ImGuiMouseCursor gesture_cursor_ = ImGuiMouseCursor_Arrow;
   bool close_asked_ = false;
+  bool icon_pending_ = false;
+  std::optional<Error> icon_error_;
   std::vector<RgbaImage> screenshots_;
   SteadyClock::time_point next_geometry_save_;
   std::optional<WindowGeometry> last_stored_;
   bool report_first_frame_ = std::getenv("VEXA_FIRST_FRAME_MARK") != nullptr;
 };
+
+// GLFW 3.3 has no diagonal resize cursors: a 15 by 15 double arrow of our
+// own, white with a black rim, from top-left to bottom-right (or mirrored).
+GLFWcursor* diagonal_cursor(bool north_west) {
+  constexpr int n = 15;
+  auto filled = [](int x, int y) {
+    if (x < 1 || y < 1 || x > 13 || y > 13) return false;
+    return x + y <= 7 || x + y >= 21 || x == y;
+  };
+  unsigned char pixels[n * n * 4] = {};
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const int sx = north_west ? x : n - 1 - x;
+      bool rim = false;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) rim |= filled(sx + dx, y + dy);
+      unsigned char* p = &pixels[(y * n + x) * 4];
+      if (filled(sx, y)) {
+        p[0] = p[1] = p[2] = p[3] = 255;
+      } else if (rim) {
+        p[3] = 255;
+      }
+    }
+  GLFWimage image{n, n, pixels};
+  return glfwCreateCursor(&image, n / 2, n / 2);
+}
 
 std::atomic<std::uint64_t> g_input_events{0};
 
@@ -186,6 +219,7 @@ Status Runner::run(const ApplicationFactory& make_application) {
   store_geometry();
   glfwHideWindow(window_);
   shut_down();
+  if (icon_error_) return fail(*icon_error_);
   return {};
 }
 
@@ -203,11 +237,8 @@ Status Runner::open_window() {
   if (!window_) return fail(last_glfw_error("The window could not be created"));
   glfwSetWindowSizeLimits(window_, settings_.min_width, settings_.min_height, GLFW_DONT_CARE,
                           GLFW_DONT_CARE);
-  if (settings_.icon.width > 0) {
-    GLFWimage icon{settings_.icon.width, settings_.icon.height,
-                   const_cast<unsigned char*>(settings_.icon.pixels.data())};
-    glfwSetWindowIcon(window_, 1, &icon);
-  }
+  set_icon(settings_.icon);
+  icon_pending_ = static_cast<bool>(settings_.icon_later);
 
   store_ =
       GeometryStore::open(settings_.application_id, !settings_.keep_geometry, std::getenv("HOME"));
@@ -235,6 +266,8 @@ Status Runner::open_window() {
     return fail("The OpenGL renderer could not start");
   }
   imgui_ready_ = true;
+  cursor_nwse_ = diagonal_cursor(true);
+  cursor_nesw_ = diagonal_cursor(false);
 
   glfwShowWindow(window_);
   if (last_stored_ && (last_stored_->maximized || last_stored_->fullscreen)) set_maximized(true);
@@ -246,23 +279,35 @@ void Runner::restore_geometry() {
   auto stored = store_.load({settings_.min_width, settings_.min_height});
   if (!stored) return;
   last_stored_ = stored;
-  // Only where a monitor shows the top of the window, so it can be grabbed.
+  // The position only where a monitor shows the top of the window, so it can
+  // be grabbed; the size no larger than that monitor (or the primary one).
   int count = 0;
   GLFWmonitor** monitors = glfwGetMonitors(&count);
+  GLFWmonitor* home = glfwGetPrimaryMonitor();
   bool visible = false;
   for (int i = 0; i < count && !visible; ++i) {
     int mx, my, mw, mh;
     glfwGetMonitorWorkarea(monitors[i], &mx, &my, &mw, &mh);
     visible = stored->x + stored->width > mx + 64 && stored->x < mx + mw - 64 &&
               stored->y >= my - 8 && stored->y < my + mh - 38;
+    if (visible) home = monitors[i];
   }
-  glfwSetWindowSize(window_, stored->width, stored->height);
+  int width = stored->width, height = stored->height;
+  if (home) {
+    WindowRect area;
+    glfwGetMonitorWorkarea(home, &area.x, &area.y, &area.w, &area.h);
+    if (area.w > 0 && area.h > 0) {
+      width = std::max(settings_.min_width, std::min(width, area.w));
+      height = std::max(settings_.min_height, std::min(height, area.h));
+    }
+  }
+  glfwSetWindowSize(window_, width, height);
   if (visible) glfwSetWindowPos(window_, stored->x, stored->y);
 }
 
 void Runner::store_geometry() {
   if (!store_.enabled() || !window_) return;
-  Rect r = self_maximized_ ? restore_rect_ : window_rect();
+  WindowRect r = self_maximized_ ? restore_rect_ : window_rect();
   WindowGeometry g{r.x, r.y, r.w, r.h, maximized(), false};
   if (glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) && !self_maximized_) {
     // The window manager maximized it; its normal size is unknown to us, so
@@ -283,6 +328,7 @@ void Runner::frame_loop() {
   while (true) {
     if (!first) wait_for_work();
     first = false;
+    if (!take_icon()) return;
     follow_gesture();
 
     std::uint64_t input = g_input_events.load();
@@ -293,6 +339,7 @@ void Runner::frame_loop() {
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    show_diagonal_cursor();
     ImGui::NewFrame();
 
     WindowIo io;
@@ -392,7 +439,7 @@ void Runner::follow_gesture() {
   cursor_on_screen(cx, cy);
   const int dx = static_cast<int>(cx - gesture_->start_cursor_x);
   const int dy = static_cast<int>(cy - gesture_->start_cursor_y);
-  Rect r = gesture_->start;
+  WindowRect r = gesture_->start;
   if (!gesture_->resize) {
     r.x += dx, r.y += dy;
   } else {
@@ -402,7 +449,7 @@ void Runner::follow_gesture() {
     const bool east = d == D::East || d == D::NorthEast || d == D::SouthEast;
     const bool north = d == D::North || d == D::NorthWest || d == D::NorthEast;
     const bool south = d == D::South || d == D::SouthWest || d == D::SouthEast;
-    const Rect s = gesture_->start;
+    const WindowRect s = gesture_->start;
     if (east) r.w = std::max(settings_.min_width, s.w + dx);
     if (south) r.h = std::max(settings_.min_height, s.h + dy);
     if (west) {
@@ -434,7 +481,7 @@ void Runner::set_maximized(bool on) {
         best = monitors[i];
     }
     if (!best) return;
-    Rect area;
+    WindowRect area;
     glfwGetMonitorWorkarea(best, &area.x, &area.y, &area.w, &area.h);
     if (area.w <= 0 || area.h <= 0) return;
     self_maximized_ = true;
@@ -453,15 +500,15 @@ bool Runner::maximized() const {
   return self_maximized_ || glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) == GLFW_TRUE;
 }
 
-Rect Runner::window_rect() const {
-  Rect r;
+WindowRect Runner::window_rect() const {
+  WindowRect r;
   glfwGetWindowPos(window_, &r.x, &r.y);
   glfwGetWindowSize(window_, &r.w, &r.h);
   return r;
 }
 
-void Runner::set_window_rect(const Rect& r) {
-  Rect now = window_rect();
+void Runner::set_window_rect(const WindowRect& r) {
+  WindowRect now = window_rect();
   if (r.x != now.x || r.y != now.y) glfwSetWindowPos(window_, r.x, r.y);
   if (r.w != now.w || r.h != now.h) glfwSetWindowSize(window_, r.w, r.h);
 }
@@ -497,6 +544,35 @@ RgbaImage Runner::read_back() const {
   return image;
 }
 
+bool Runner::take_icon() {
+  if (!icon_pending_) return true;
+  auto icon = settings_.icon_later();
+  if (!icon) return true;
+  icon_pending_ = false;
+  if (!*icon) {
+    icon_error_ = icon->error();
+    return false;
+  }
+  set_icon(**icon);
+  return true;
+}
+
+void Runner::set_icon(const RgbaImage& icon) {
+  if (icon.width <= 0 || icon.height <= 0) return;
+  GLFWimage image{icon.width, icon.height, const_cast<unsigned char*>(icon.pixels.data())};
+  glfwSetWindowIcon(window_, 1, &image);
+}
+
+void Runner::show_diagonal_cursor() {
+  // The backend has just applied last frame's cursor, with an arrow for the
+  // diagonals it lacks.
+  const ImGuiMouseCursor wanted = ImGui::GetMouseCursor();
+  GLFWcursor* cursor = wanted == ImGuiMouseCursor_ResizeNWSE   ? cursor_nwse_
+                       : wanted == ImGuiMouseCursor_ResizeNESW ? cursor_nesw_
+                                                               : nullptr;
+  if (cursor) glfwSetCursor(window_, cursor);
+}
+
 void Runner::shut_down() {
   // The application first: its textures and sessions go while the context
   // and the UI thread are still there.
@@ -510,6 +586,9 @@ void Runner::shut_down() {
     ImGui::DestroyContext();
     imgui_ready_ = false;
   }
+  if (cursor_nwse_) glfwDestroyCursor(cursor_nwse_);
+  if (cursor_nesw_) glfwDestroyCursor(cursor_nesw_);
+  cursor_nwse_ = cursor_nesw_ = nullptr;
   if (window_) glfwDestroyWindow(window_);
   window_ = nullptr;
   glfwTerminate();
