@@ -15,6 +15,8 @@
 #include "tabs/context.h"
 #include "tabs/firmware_panel.h"
 #include "tabs/tabs.h"
+#include "ui/frame.h"
+#include "ui/news_page.h"
 #include "ui/style.h"
 #include "ui/textures.h"
 #include "ui/window/host.h"
@@ -23,15 +25,11 @@ namespace vexa {
 
 enum class View : std::uint8_t { News = 0, Device = 1, FirmwareTools = 2 };
 
-// The news page's state; filled in with the news feed.
-struct NewsState {};
-
 inline constexpr const char* STATUS_LOOKING = "Looking for devices…";
 inline constexpr const char* STATUS_SELECT = "Select a device to view its controls";
 inline constexpr const char* STATUS_DEMO = "Offline demo · independent simulated devices";
 inline constexpr const char* STATUS_UNPLUGGED = "Device unplugged · its tab was closed";
-inline constexpr const char* STATUS_WAIT_FOR_UPDATE =
-    "Wait for the firmware update to finish before closing Drevan.";
+inline constexpr const char* STATUS_WAIT_FOR_UPDATE = kCloseRefusedText;
 inline constexpr const char* STATUS_IDENTIFY_CLOSED =
     "Device connection closed before identification";
 inline constexpr const char* DEMO_PRODUCT = "Drevan demo";
