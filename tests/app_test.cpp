@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "demo/demo.h"
 #include "support/fake_workers.h"
 #include "support/headless_ui.h"
 
@@ -196,6 +197,21 @@ TEST_F(AppTest, AFirmwareUpdateRefusesTheCloseAndOpensNoTab) {
   EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:1"}));
 }
 
+TEST_F(AppTest, WhileACardInstallsNoTabOpensAndTheHandedOverDeviceKeepsItsTab) {
+  auto app = make(false);
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
+  frame(*app);
+  app->tabs.tabs[0].session.firmware.installing = true;
+  app->tabs.tabs[0].session.firmware.released = true;
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:2")});
+  frame(*app);
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:1"}));
+  app->tabs.tabs[0].session.firmware.installing = false;
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:2")});
+  frame(*app);
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:1", "DevSrvsID:2"}));
+}
+
 TEST_F(AppTest, APreferredDeviceIsSelectedOnlyWhenExactlyOneTabMatches) {
   auto app = make(false);
   set_preferred_device(*app, "KNOB");
@@ -314,8 +330,14 @@ TEST_F(AppTest, NoCaptureWithinTheFirstThreeSeconds) {
 }
 
 TEST_F(AppTest, EveryViewDrawsWithNoAndTwoDemoTabs) {
+  const SettingsSnapshot demo_snapshot = DemoDevice::create()->read().value();
   for (bool demo : {false, true}) {
     auto app = make(demo);
+    if (demo) {
+      // The second tab stays connecting; the first shows the demo device.
+      workers[0].send(event::Snapshot{demo_snapshot, "demo:1", true});
+      workers[0].send(event::Busy{false});
+    }
     for (View view : {View::News, View::Device, View::FirmwareTools}) {
       app->view = view;
       for (bool confirmed : {false, true}) {
@@ -326,7 +348,15 @@ TEST_F(AppTest, EveryViewDrawsWithNoAndTwoDemoTabs) {
           EXPECT_TRUE(drew(texts, "Firmware updater"));
           EXPECT_EQ(drew(texts, "Developer mode"), !confirmed);
         }
+        if (view == View::Device && demo) {
+          EXPECT_TRUE(drew(texts, demo_snapshot.identity.product)) << texts;
+        }
       }
+    }
+    if (demo) {
+      tabs_activate(app->tabs, "demo:2");
+      app->view = View::Device;
+      EXPECT_TRUE(drew(frame(*app), "Reading device identity and settings…"));
     }
     EXPECT_EQ(repaint.take_deadline().has_value(), true) << "the next frame within 150 ms";
   }

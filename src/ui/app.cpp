@@ -196,12 +196,6 @@ void save_capture(App& app, WindowIo& io) {
 
 // --- Placeholders until the pages land ---
 
-void news_page_placeholder() {
-  section_caption("NEWS");
-  space(5);
-  label(styled_text("News").size(30).strong());
-}
-
 void draw_manual_page_placeholder(ManualFirmwarePage& page) {
   if (!page.status.empty()) label(styled_text(page.status).color(palette::grey_blue));
 }
@@ -281,7 +275,7 @@ std::unique_ptr<App> new_app(const UiContext& context, bool demo,
   bind_ui_resources(&app->resources);
 
   apply_theme();
-  app->news = NewsState{};
+  app->news = news_init(context);
   app->manual_page = new_manual_firmware_page(app->sessions, demo);
   app->logo = load_logo(context.textures);
 
@@ -393,7 +387,7 @@ void main_content(App& app, const Rect& area) {
   ImGui::BeginDisabled(locked);
   switch (app.view) {
     case View::News:
-      news_page_placeholder();
+      news_page(app);
       break;
     case View::FirmwareTools: {
       section_caption("FIRMWARE TOOLS");
@@ -414,7 +408,7 @@ void main_content(App& app, const Rect& area) {
     case View::Device: {
       Tab* tab = active_tab(app.tabs);
       if (!tab) {
-        news_page_placeholder();
+        news_page(app);
         break;
       }
       // The page's scroll and open sections are kept per tab; the tab id is

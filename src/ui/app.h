@@ -15,6 +15,7 @@
 #include "tabs/context.h"
 #include "tabs/firmware_panel.h"
 #include "tabs/tabs.h"
+#include "ui/news_page.h"
 #include "ui/style.h"
 #include "ui/textures.h"
 #include "ui/window/host.h"
@@ -22,9 +23,6 @@
 namespace vexa {
 
 enum class View : std::uint8_t { News = 0, Device = 1, FirmwareTools = 2 };
-
-// The news page's state; filled in with the news feed.
-struct NewsState {};
 
 inline constexpr const char* STATUS_LOOKING = "Looking for devices…";
 inline constexpr const char* STATUS_SELECT = "Select a device to view its controls";

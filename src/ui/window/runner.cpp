@@ -125,6 +125,8 @@ class Runner {
   void cursor_on_screen(double& x, double& y) const;
   RgbaImage read_back() const;
   void show_diagonal_cursor();
+  bool take_icon();
+  void set_icon(const RgbaImage& icon);
   void shut_down();
 
   const WindowSettings& settings_;
@@ -143,6 +145,8 @@ class Runner {
   std::optional<Gesture> gesture_;
   ImGuiMouseCursor gesture_cursor_ = ImGuiMouseCursor_Arrow;
   bool close_asked_ = false;
+  bool icon_pending_ = false;
+  std::optional<Error> icon_error_;
   std::vector<RgbaImage> screenshots_;
   SteadyClock::time_point next_geometry_save_;
   std::optional<WindowGeometry> last_stored_;
@@ -215,6 +219,7 @@ Status Runner::run(const ApplicationFactory& make_application) {
   store_geometry();
   glfwHideWindow(window_);
   shut_down();
+  if (icon_error_) return fail(*icon_error_);
   return {};
 }
 
@@ -232,11 +237,8 @@ Status Runner::open_window() {
   if (!window_) return fail(last_glfw_error("The window could not be created"));
   glfwSetWindowSizeLimits(window_, settings_.min_width, settings_.min_height, GLFW_DONT_CARE,
                           GLFW_DONT_CARE);
-  if (settings_.icon.width > 0) {
-    GLFWimage icon{settings_.icon.width, settings_.icon.height,
-                   const_cast<unsigned char*>(settings_.icon.pixels.data())};
-    glfwSetWindowIcon(window_, 1, &icon);
-  }
+  set_icon(settings_.icon);
+  icon_pending_ = static_cast<bool>(settings_.icon_later);
 
   store_ =
       GeometryStore::open(settings_.application_id, !settings_.keep_geometry, std::getenv("HOME"));
@@ -326,6 +328,7 @@ void Runner::frame_loop() {
   while (true) {
     if (!first) wait_for_work();
     first = false;
+    if (!take_icon()) return;
     follow_gesture();
 
     std::uint64_t input = g_input_events.load();
@@ -539,6 +542,25 @@ RgbaImage Runner::read_back() const {
           static_cast<std::uint8_t>(std::min(255u, (image.pixels[i + c] * 255u + a / 2) / a));
   }
   return image;
+}
+
+bool Runner::take_icon() {
+  if (!icon_pending_) return true;
+  auto icon = settings_.icon_later();
+  if (!icon) return true;
+  icon_pending_ = false;
+  if (!*icon) {
+    icon_error_ = icon->error();
+    return false;
+  }
+  set_icon(**icon);
+  return true;
+}
+
+void Runner::set_icon(const RgbaImage& icon) {
+  if (icon.width <= 0 || icon.height <= 0) return;
+  GLFWimage image{icon.width, icon.height, const_cast<unsigned char*>(icon.pixels.data())};
+  glfwSetWindowIcon(window_, 1, &image);
 }
 
 void Runner::show_diagonal_cursor() {
