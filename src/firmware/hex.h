@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/utf8.h"  // lossy_utf8 for file names and bootloader replies
 
 namespace vexa {
 
@@ -57,9 +58,5 @@ Result<PreparedFirmware> load_local_hex(const std::string& path);
 Result<std::vector<std::uint8_t>> read_file_limited(const std::string& path, std::size_t limit);
 
 Result<FirmwareVersion> parse_firmware_version(std::string_view text);
-
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD (file names,
-// a bootloader's identifier).
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace vexa
