@@ -8,6 +8,7 @@
 
 #include "firmware/hex.h"
 #include "firmware/mod.h"
+#include "firmware/releases.h"
 #include "support/flash_world.h"
 
 namespace vexa {
