@@ -11,7 +11,9 @@
 #include <string>
 
 #include "base/sha256.h"
+#include "model/model.h"
 #include "support/fake_sysfs.h"
+#include "support/local_catalog.h"
 #include "support/sim_management.h"
 
 namespace vexa {
@@ -157,6 +159,121 @@ TEST(UpdateProbeNoDevice, FailsWithoutAManagementDevice) {
   sim::ScopedHidHost installed(bus);
   EXPECT_EQ(update_probe_report({"vexa", "--update-probe"}).error().display(),
             "No compatible management HID device is connected");
+}
+
+TEST_F(UpdateProbe, ListsCompatibleCatalogReleasesOfTheBoard) {
+  test::LocalCatalog catalog;
+  catalog.publish("mtorlu_hr_1.4.0.hex", std::string(HEX));
+  catalog.publish("mtorlu_hr_1.4.0.json", manifest_text(HEX));
+  catalog.publish("MTORLU_HR-1.10.hex", std::string(HEX));
+  catalog.publish("MTORLU_HR-1.10.json", "{}");
+  catalog.publish("mtorlu_hr_2.0.hex", std::string(HEX));  // no manifest beside it
+  auto report =
+      update_probe_report({"vexa", "--update-probe", "--check-updates"}, catalog.endpoint());
+  ASSERT_TRUE(report) << report.error().display();
+  const auto text = anonymous(*report);
+  EXPECT_EQ(text, golden("update_probe_catalog_report.json", text));
+
+  catalog.fail_all(403);
+  auto refused =
+      update_probe_report({"vexa", "--update-probe", "--check-updates"}, catalog.endpoint());
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_NE(refused->find("\"error\": \"Quendrel rejected this build's firmware credential. Update "
+                          "Vexa Manager or choose a local HEX file.\""),
+            std::string::npos);
+}
+
+// --- The catalog modes ---
+
+class CatalogModes : public ::testing::Test {
+ protected:
+  test::LocalCatalog catalog;
+};
+
+TEST_F(CatalogModes, AccessReportListsFilesAndProbesTheFirstHex) {
+  catalog.publish("mtorlu_hr_1.4.0.json", manifest_text(HEX));
+  catalog.publish("mtorlu_hr_1.4.0.hex", std::string(HEX));
+  catalog.publish("mtorlu_hr-1.5.hex", std::string(HEX) + "\n");
+  catalog.publish("mtorlu_hr-1.5.json", "{}");
+  catalog.publish("torlu_1.0.hex", std::string(HEX));
+  auto report = firmware_access_report({"vexa", "--check-firmware-access"}, catalog.endpoint());
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, R"({
+  "access": "ok",
+  "compatible_mtorlu_hr_releases": 2,
+  "download_probe": {
+    "bytes": 28,
+    "file": "mtorlu_hr_1.4.0.hex"
+  },
+  "files": [
+    "mtorlu_hr_1.4.0.json",
+    "mtorlu_hr_1.4.0.hex",
+    "mtorlu_hr-1.5.hex",
+    "mtorlu_hr-1.5.json",
+    "torlu_1.0.hex"
+  ],
+  "source": "Quendrel"
+})");
+}
+
+TEST_F(CatalogModes, CatalogWithoutHexFiles) {
+  catalog.publish("mtorlu_hr_1.4.0.json", "{}");
+  auto report = firmware_access_report({"vexa"}, catalog.endpoint());
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_NE(report->find("\"download_probe\": null"), std::string::npos) << *report;
+  EXPECT_NE(report->find("\"compatible_mtorlu_hr_releases\": 0"), std::string::npos);
+  auto firmware = manual_updater_firmware({"vexa"}, catalog.endpoint());
+  ASSERT_TRUE(firmware) << firmware.error().display();
+  EXPECT_EQ(*firmware, nlohmann::json::array());
+  // Only the catalog was asked for.
+  EXPECT_EQ(catalog.requests().size(), 2u);
+}
+
+TEST_F(CatalogModes, CatalogAndProbeFailuresFailTheRun) {
+  catalog.set_catalog(R"({"version": 2, "files": []})");
+  EXPECT_EQ(firmware_access_report({"vexa"}, catalog.endpoint()).error().display(),
+            "Unsupported Quendrel firmware catalog version");
+  EXPECT_EQ(manual_updater_firmware({"vexa"}, catalog.endpoint()).error().display(),
+            "Unsupported Quendrel firmware catalog version");
+
+  test::LocalCatalog json_probe;
+  json_probe.publish("fw_1.0.hex", "{}");
+  EXPECT_EQ(firmware_access_report({"vexa"}, json_probe.endpoint()).error().display(),
+            "Quendrel did not return an Intel HEX file");
+}
+
+TEST_F(CatalogModes, ManualUpdaterLoadsEveryHexByNameAndRecordsFailures) {
+  catalog.publish("b.hex", std::string(HEX));
+  catalog.publish("b.json", "{}");
+  catalog.publish("A.hex", ":00000001FF\n");  // no reset vector
+  const auto forged = File{"a1.hex", sha256_hex(std::string_view("x"))};
+  catalog.publish_as(forged, std::string(HEX));
+  auto firmware = manual_updater_firmware({"vexa", "--manual-updater-probe"}, catalog.endpoint());
+  ASSERT_TRUE(firmware) << firmware.error().display();
+  EXPECT_EQ(pretty_json(*firmware), R"([
+  {
+    "error": "HEX requires EOF and a reset vector at address zero",
+    "file": "A.hex"
+  },
+  {
+    "error": "Firmware download SHA-256 does not match the catalog",
+    "file": "a1.hex"
+  },
+  {
+    "application_bytes": 128,
+    "file": "b.hex",
+    "sha256": ")" + sha256_hex(HEX) + R"(",
+    "source": "Quendrel · b.hex"
+  }
+])");
+}
+
+TEST(ReleaseJson, FileAndVersion) {
+  const ReleaseEntry entry{"1.10",
+                           {"MTORLU_HR-1.10.hex", std::string(64, 'a')},
+                           {"MTORLU_HR-1.10.json", std::string(64, 'b')}};
+  EXPECT_EQ(pretty_json(release_json(entry)),
+            "{\n  \"file\": \"MTORLU_HR-1.10.hex\",\n  \"version\": \"1.10\"\n}");
 }
 
 }  // namespace

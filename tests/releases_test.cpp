@@ -8,6 +8,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "base/sha256.h"
 #include "firmware/hex.h"
+#include "support/local_catalog.h"
 
 namespace vexa {
 namespace {
@@ -437,6 +439,161 @@ TEST(Downloads, FailedWriteLeavesNoFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(fs::is_directory(dir.path() / "Downloads"));
   EXPECT_FALSE(fs::exists(dir.path() / "Downloads" / "big.hex"));
+}
+
+// --- Catalog releases ---
+
+class CatalogReleases : public ::testing::Test {
+ protected:
+  // The release mtorlu_hr 1.4.0 published as the catalog lists it.
+  ReleaseEntry publish(const Metadata& metadata = release_metadata(),
+                       const std::string& hex = HEX) {
+    const auto hex_file = catalog.publish("mtorlu_hr_1.4.0.hex", hex);
+    const auto json_file = catalog.publish("mtorlu_hr_1.4.0.json", manifest_json(metadata));
+    return {"1.4.0", hex_file, json_file};
+  }
+  test::LocalCatalog catalog;
+};
+
+TEST_F(CatalogReleases, DownloadsManifestThenHexAndChecksThem) {
+  const auto entry = publish();
+  auto prepared = prepare_catalog_release(entry, board_identity(), catalog.endpoint());
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  EXPECT_EQ(prepared->release.label, "Quendrel · mtorlu_hr_1.4.0.hex");
+  EXPECT_EQ(prepared->release.metadata, release_metadata());
+  EXPECT_EQ(prepared->release.image.size(), 256u);
+  EXPECT_EQ(prepared->hex, bytes(HEX));
+  const auto requests = catalog.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/firmware/" + entry.json.sha256 + "/mtorlu_hr_1.4.0.json");
+  EXPECT_EQ(requests[1].target, "/api/firmware/" + entry.hex.sha256 + "/mtorlu_hr_1.4.0.hex");
+}
+
+TEST_F(CatalogReleases, RefusesAManifestThatNamesAnotherRelease) {
+  auto metadata = release_metadata();
+  metadata.version = "1.4";
+  const auto entry = publish(metadata);
+  EXPECT_EQ(prepare_catalog_release(entry, board_identity(), catalog.endpoint()).error().display(),
+            "Release metadata does not match the selected firmware");
+  auto renamed = entry;
+  renamed.hex.name = "mtorlu_hr-1.4.0.hex";
+  renamed.version = "1.4";
+  EXPECT_EQ(
+      prepare_catalog_release(renamed, board_identity(), catalog.endpoint()).error().display(),
+      "Release metadata does not match the selected firmware");
+  // The HEX file is never asked for.
+  EXPECT_EQ(catalog.requests().size(), 2u);
+}
+
+TEST_F(CatalogReleases, PassesOnDownloadReaderAndCheckErrors) {
+  const auto entry = publish();
+  auto forged = entry;
+  forged.hex.name = "mtorlu_hr_1.4.0.hex";
+  forged.hex.sha256 = sha256_hex(std::string_view("other"));
+  catalog.publish_as(forged.hex, HEX);
+  EXPECT_EQ(prepare_catalog_release(forged, board_identity(), catalog.endpoint()).error().display(),
+            "Firmware download SHA-256 does not match the catalog");
+
+  // The reader's error arrives as it is.
+  const auto broken = catalog.publish("mtorlu_hr_1.5.0.json", R"({"family": 1})");
+  EXPECT_EQ(
+      prepare_catalog_release({"1.5.0", entry.hex, broken}, board_identity(), catalog.endpoint())
+          .error()
+          .display(),
+      "invalid type: integer `1`, expected a string");
+
+  auto other = board_identity();
+  other.model = 2;
+  EXPECT_EQ(prepare_catalog_release(entry, other, catalog.endpoint()).error().display(),
+            "Unsupported device family/hardware");
+}
+
+// HOME is the one variable read; each test runs in its own process.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const char* home) {
+    if (const char* old = std::getenv("HOME")) previous_ = old;
+    if (home) {
+      ::setenv("HOME", home, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ~ScopedHome() {
+    if (previous_) {
+      ::setenv("HOME", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+TEST_F(CatalogReleases, SavesIntoDownloadsOnceAndNeverOverwrites) {
+  TempDir dir;
+  ScopedHome home(dir.path().c_str());
+  const auto entry = publish();
+  auto saved = save_release_to_downloads(entry, board_identity(), catalog.endpoint());
+  ASSERT_TRUE(saved) << saved.error().display();
+  const auto path = dir.path() / "Downloads" / "mtorlu_hr_1.4.0.hex";
+  EXPECT_EQ(*saved, path.string());
+  EXPECT_EQ(read_file(path), HEX);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_exec, fs::perms::none);
+
+  write_file(path, "edited by hand");
+  auto again = save_release_to_downloads(entry, board_identity(), catalog.endpoint());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "Cannot create " + path.string() + ". An existing file is never overwritten.");
+  EXPECT_EQ(read_file(path), "edited by hand");
+}
+
+TEST_F(CatalogReleases, SavesNothingForAReleaseThatFailsItsChecks) {
+  TempDir dir;
+  const auto entry = publish();
+  auto other = board_identity();
+  other.hardware = 1;
+  {
+    ScopedHome home(dir.path().c_str());
+    EXPECT_EQ(save_release_to_downloads(entry, other, catalog.endpoint()).error().display(),
+              "Unsupported device family/hardware");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "Downloads"));
+  ScopedHome unset(nullptr);
+  EXPECT_EQ(
+      save_release_to_downloads(entry, board_identity(), catalog.endpoint()).error().display(),
+      "Cannot locate your Downloads folder");
+}
+
+TEST_F(CatalogReleases, ListsTheDeviceFamilyNewestFirst) {
+  publish();
+  catalog.publish("mtorlu_hr-1.10.hex", HEX);
+  catalog.publish("mtorlu_hr-1.10.json", "{}");
+  catalog.publish("torlu_2.0.hex", HEX);
+  catalog.publish("torlu_2.0.json", "{}");
+  auto releases = list_device_releases(board_identity(), catalog.endpoint());
+  ASSERT_TRUE(releases) << releases.error().display();
+  ASSERT_EQ(releases->size(), 2u);
+  EXPECT_EQ((*releases)[0].version, "1.10");
+  EXPECT_EQ((*releases)[1].version, "1.4.0");
+  EXPECT_EQ(catalog.requests().size(), 1u);
+
+  // Another board is refused before any request.
+  for (auto change :
+       {+[](DeviceIdentity& d) { d.model = 2; }, +[](DeviceIdentity& d) { d.hardware = 1; },
+        +[](DeviceIdentity& d) { d.family = "torlu"; }}) {
+    auto identity = board_identity();
+    change(identity);
+    EXPECT_EQ(list_device_releases(identity, catalog.endpoint()).error().display(),
+              "No AVR109 board profile is configured for this firmware family/hardware");
+  }
+  EXPECT_EQ(catalog.requests().size(), 1u);
+  catalog.fail_all(503);
+  EXPECT_EQ(list_device_releases(board_identity(), catalog.endpoint()).error().display(),
+            "The Quendrel firmware catalog or file is unavailable. Try again or choose a local HEX "
+            "file.");
 }
 
 }  // namespace

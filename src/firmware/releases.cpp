@@ -203,22 +203,24 @@ Result<ValidatedRelease> load_local_release(const std::string& manifest_path,
 }
 
 Result<CatalogRelease> prepare_catalog_release(const ReleaseEntry& entry,
-                                               const DeviceIdentity& identity) {
-  VEXA_TRY(client, firmware_http_client());
+                                               const DeviceIdentity& identity,
+                                               const FirmwareEndpoint& endpoint) {
+  VEXA_TRY(client, firmware_http_client(endpoint));
   VEXA_TRY(manifest, download_catalog_file(client, entry.json, MANIFEST_LIMIT));
   VEXA_TRY(metadata, read_metadata(manifest));
   if (metadata.file != entry.hex.name || metadata.version != entry.version) {
     return fail("Release metadata does not match the selected firmware");
   }
-  VEXA_TRY(hex, download_catalog_file(client, entry.hex, HEX_FILE_LIMIT));
+  VEXA_TRY(hex, download_catalog_file(client, entry.hex, CATALOG_HEX_LIMIT));
   const std::string label = std::string(FIRMWARE_SERVICE_NAME) + " · " + entry.hex.name;
   VEXA_TRY(release, check_release(metadata, hex, identity, label));
   return CatalogRelease{std::move(release), std::move(hex)};
 }
 
 Result<std::string> save_release_to_downloads(const ReleaseEntry& entry,
-                                              const DeviceIdentity& identity) {
-  VEXA_TRY(prepared, prepare_catalog_release(entry, identity));
+                                              const DeviceIdentity& identity,
+                                              const FirmwareEndpoint& endpoint) {
+  VEXA_TRY(prepared, prepare_catalog_release(entry, identity, endpoint));
   return write_to_downloads(std::getenv("HOME"), prepared.release.metadata.file, prepared.hex);
 }
 
@@ -259,11 +261,12 @@ Result<std::string> write_to_downloads(const char* home, const std::string& file
   return path;
 }
 
-Result<std::vector<ReleaseEntry>> list_device_releases(const DeviceIdentity& identity) {
+Result<std::vector<ReleaseEntry>> list_device_releases(const DeviceIdentity& identity,
+                                                       const FirmwareEndpoint& endpoint) {
   if (!matches_board_profile(identity)) {
     return fail("No AVR109 board profile is configured for this firmware family/hardware");
   }
-  VEXA_TRY(files, fetch_catalog());
+  VEXA_TRY(files, fetch_catalog(endpoint));
   return releases_for_family(files, identity.family);
 }
 

@@ -20,8 +20,6 @@
 
 namespace vexa {
 
-inline constexpr std::size_t MANIFEST_LIMIT = 16384;
-
 // The release metadata record, as a manifest holds it.
 struct Metadata {
   std::string family;
@@ -73,13 +71,15 @@ Result<ValidatedRelease> load_local_release(const std::string& manifest_path,
                                             const DeviceIdentity& identity);
 
 // Downloads and checks one catalog release (manifest, then HEX).
-Result<CatalogRelease> prepare_catalog_release(const ReleaseEntry& entry,
-                                               const DeviceIdentity& identity);
+Result<CatalogRelease> prepare_catalog_release(
+    const ReleaseEntry& entry, const DeviceIdentity& identity,
+    const FirmwareEndpoint& endpoint = firmware_endpoint());
 
 // Checks the release, then writes its HEX file into ~/Downloads without ever
 // replacing a file there. Returns the saved file's path.
-Result<std::string> save_release_to_downloads(const ReleaseEntry& entry,
-                                              const DeviceIdentity& identity);
+Result<std::string> save_release_to_downloads(
+    const ReleaseEntry& entry, const DeviceIdentity& identity,
+    const FirmwareEndpoint& endpoint = firmware_endpoint());
 
 // The Downloads half of the save: `home` is the value of HOME (none when it
 // is unset), `file` a HEX file name.
@@ -87,6 +87,7 @@ Result<std::string> write_to_downloads(const char* home, const std::string& file
                                        std::span<const std::uint8_t> hex);
 
 // The catalog's releases of this device's family, newest first.
-Result<std::vector<ReleaseEntry>> list_device_releases(const DeviceIdentity& identity);
+Result<std::vector<ReleaseEntry>> list_device_releases(
+    const DeviceIdentity& identity, const FirmwareEndpoint& endpoint = firmware_endpoint());
 
 }  // namespace vexa

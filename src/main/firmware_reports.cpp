@@ -18,8 +18,8 @@ nlohmann::json local_release_json(const std::string& manifest, const DeviceIdent
           {"version", release->metadata.version}};
 }
 
-nlohmann::json catalog_json(const DeviceIdentity& identity) {
-  auto releases = list_device_releases(identity);
+nlohmann::json catalog_json(const DeviceIdentity& identity, const FirmwareEndpoint& endpoint) {
+  auto releases = list_device_releases(identity, endpoint);
   if (!releases) return {{"error", releases.error().display()}};
   nlohmann::json list = nlohmann::json::array();
   for (const auto& release : *releases) list.push_back(release_json(release));
@@ -32,9 +32,9 @@ nlohmann::json release_json(const ReleaseEntry& release) {
   return {{"version", release.version}, {"file", release.hex.name}};
 }
 
-Result<std::string> firmware_access_report(const Arguments&) {
-  VEXA_TRY(files, fetch_catalog());
-  VEXA_TRY(probe, fetch_first_catalog_hex(files));
+Result<std::string> firmware_access_report(const Arguments&, const FirmwareEndpoint& endpoint) {
+  VEXA_TRY(files, fetch_catalog(endpoint));
+  VEXA_TRY(probe, fetch_first_catalog_hex(files, endpoint));
   nlohmann::json names = nlohmann::json::array();
   for (const auto& file : files) names.push_back(file.name);
   nlohmann::json download_probe = nullptr;
@@ -49,11 +49,11 @@ Result<std::string> firmware_access_report(const Arguments&) {
   return pretty_json(report);
 }
 
-Result<nlohmann::json> manual_updater_firmware(const Arguments&) {
-  VEXA_TRY(files, fetch_catalog());
+Result<nlohmann::json> manual_updater_firmware(const Arguments&, const FirmwareEndpoint& endpoint) {
+  VEXA_TRY(files, fetch_catalog(endpoint));
   nlohmann::json firmware = nlohmann::json::array();
   for (const auto& file : sorted_by_name(files)) {
-    auto prepared = fetch_catalog_hex(file);
+    auto prepared = fetch_catalog_hex(file, endpoint);
     if (!prepared) {
       firmware.push_back({{"file", file.name}, {"error", prepared.error().display()}});
       continue;
@@ -66,7 +66,7 @@ Result<nlohmann::json> manual_updater_firmware(const Arguments&) {
   return firmware;
 }
 
-Result<std::string> update_probe_report(const Arguments& args) {
+Result<std::string> update_probe_report(const Arguments& args, const FirmwareEndpoint& endpoint) {
   VEXA_TRY(devices, connected_management_devices());
   const auto manifest = option_value(args, "--validate-release");
   const bool check_updates = has_option(args, "--check-updates");
@@ -84,7 +84,7 @@ Result<std::string> update_probe_report(const Arguments& args) {
     // The same manifest is read again for every device: each is checked
     // against that device's own identity.
     if (manifest) item["local_release"] = local_release_json(*manifest, snapshot.identity);
-    if (check_updates) item["catalog"] = catalog_json(snapshot.identity);
+    if (check_updates) item["catalog"] = catalog_json(snapshot.identity, endpoint);
     report.push_back(std::move(item));
   }
   return pretty_json(report);

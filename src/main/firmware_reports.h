@@ -13,13 +13,18 @@
 
 namespace vexa {
 
+// The program reaches the build's endpoint; tests pass a local one.
+
 // "--check-firmware-access".
-Result<std::string> firmware_access_report(const Arguments& args);
+Result<std::string> firmware_access_report(const Arguments& args,
+                                           const FirmwareEndpoint& endpoint = firmware_endpoint());
 // "--update-probe", with "--validate-release" and "--check-updates".
-Result<std::string> update_probe_report(const Arguments& args);
+Result<std::string> update_probe_report(const Arguments& args,
+                                        const FirmwareEndpoint& endpoint = firmware_endpoint());
 // The firmware objects of "--manual-updater-probe", one per catalog HEX file
 // in name order; a file that fails is recorded, the catalog failing fails.
-Result<nlohmann::json> manual_updater_firmware(const Arguments& args);
+Result<nlohmann::json> manual_updater_firmware(
+    const Arguments& args, const FirmwareEndpoint& endpoint = firmware_endpoint());
 
 // {"file", "version"}.
 nlohmann::json release_json(const ReleaseEntry& release);
