@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 
+#include "demo/demo.h"
 #include "support/fake_workers.h"
 #include "support/headless_ui.h"
 
@@ -50,6 +52,11 @@ class AppTest : public ::testing::Test {
       results = std::move(results_tx);
       return DiscoveryHandle{std::move(stop_tx), std::move(results_rx)};
     };
+    services.list_ports = [this] { return ports; };
+    services.socket_location = [this](std::string_view path) -> Result<std::string> {
+      if (auto it = locations.find(std::string(path)); it != locations.end()) return it->second;
+      return fail("No USB device owns this interface");
+    };
     return new_app(UiContext{repaint, &ui.textures}, demo, std::move(capture), std::move(services));
   }
 
@@ -79,6 +86,8 @@ class AppTest : public ::testing::Test {
   ManualClock clock;
   FakeWorkers workers;
   RepaintHandle repaint = RepaintHandle::create();
+  Result<std::vector<UsbSerialPort>> ports = std::vector<UsbSerialPort>{};
+  std::map<std::string, std::string> locations;
   Receiver<Signal> stop;
   Sender<DeviceListResult> results;
   WindowIo io;
@@ -306,8 +315,14 @@ TEST_F(AppTest, NoCaptureWithinTheFirstThreeSeconds) {
 }
 
 TEST_F(AppTest, EveryViewDrawsWithNoAndTwoDemoTabs) {
+  const SettingsSnapshot demo_snapshot = DemoDevice::create()->read().value();
   for (bool demo : {false, true}) {
     auto app = make(demo);
+    if (demo) {
+      // The second tab stays connecting; the first shows the demo device.
+      workers[0].send(event::Snapshot{demo_snapshot, "demo:1", true});
+      workers[0].send(event::Busy{false});
+    }
     for (View view : {View::News, View::Device, View::FirmwareTools}) {
       app->view = view;
       for (bool confirmed : {false, true}) {
@@ -318,7 +333,15 @@ TEST_F(AppTest, EveryViewDrawsWithNoAndTwoDemoTabs) {
           EXPECT_TRUE(drew(texts, "Firmware updater"));
           EXPECT_EQ(drew(texts, "Developer mode"), !confirmed);
         }
+        if (view == View::Device && demo) {
+          EXPECT_TRUE(drew(texts, demo_snapshot.identity.product)) << texts;
+        }
       }
+    }
+    if (demo) {
+      tabs_activate(app->tabs, "demo:2");
+      app->view = View::Device;
+      EXPECT_TRUE(drew(frame(*app), "Reading device identity and settings…"));
     }
     EXPECT_EQ(repaint.take_deadline().has_value(), true) << "the next frame within 150 ms";
   }
@@ -333,6 +356,91 @@ TEST_F(AppTest, DeviceTextsAreDrawnAsTheyAre) {
   app->view = View::Device;
   const std::string texts = frame(*app);
   EXPECT_TRUE(drew(texts, hostile)) << texts;
+}
+
+class ManualFlashTest : public AppTest {
+ protected:
+  ManualFlashTest() {
+    ports = std::vector<UsbSerialPort>{chosen, other_port};
+    locations["DevSrvsID:1"] = "usb:00141000";
+    locations["DevSrvsID:2"] = "usb:00142000";
+  }
+  ~ManualFlashTest() override { FIRMWARE_UPDATE_RUNNING.clear(); }
+
+  std::unique_ptr<App> app_with_tabs() {
+    auto app = make(false);
+    results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1"), hid("DevSrvsID:2"),
+                                          hid("serial:/dev/cu.usbmodem14101", "Torlu · serial"),
+                                          hid("serial:/dev/cu.other")});
+    frame(*app);
+    for (std::size_t i = 0; i < workers.size(); ++i) workers[i].take_commands();
+    return app;
+  }
+
+  static std::size_t releases(FakeWorker& worker) {
+    std::size_t n = 0;
+    for (const auto& c : worker.take_commands()) n += holds<command::Release>(c);
+    return n;
+  }
+
+  UsbSerialPort chosen{"/dev/cu.usbmodem14101", "usb:00141000", 0x1209, 0x0001};
+  UsbSerialPort other_port{"/dev/cu.other", "usb:00142000", 0x1209, 0x0001};
+};
+
+TEST_F(ManualFlashTest, TheSessionsOnTheChosenSocketReleaseAndTheirTabsClose) {
+  auto app = app_with_tabs();
+  app->manual_page.requested = ManualFlashRequest{chosen};
+  frame(*app);
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:2", "serial:/dev/cu.other"}));
+  EXPECT_EQ(releases(workers[0]), 1u) << "management tab on the socket";
+  EXPECT_EQ(releases(workers[2]), 1u) << "legacy tab on the port";
+  EXPECT_EQ(releases(workers[1]), 0u);
+  EXPECT_EQ(releases(workers[3]), 0u);
+}
+
+TEST_F(ManualFlashTest, AStartThatCannotGoAheadLeavesEveryTabOpen) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"port gone", [this] { ports = std::vector<UsbSerialPort>{other_port}; },
+       "Selected USB port changed. Rescan and explicitly select the device again."},
+      {"scan failed", [this] { ports = std::unexpected(Error("no registry")); }, "no registry"},
+      {"two ports",
+       [this] {
+         UsbSerialPort twin = chosen;
+         twin.path = "/dev/cu.twin";
+         ports = std::vector<UsbSerialPort>{chosen, twin};
+       },
+       "Multiple serial interfaces match the selected USB socket; update stopped"},
+      {"socket unknown", [this] { locations.erase("DevSrvsID:1"); },
+       "Cannot associate an open settings session with the selected USB socket: No USB device "
+       "owns this interface"},
+  };
+  for (const auto& c : cases) {
+    workers = FakeWorkers();
+    c.arrange();
+    auto app = app_with_tabs();
+    app->manual_page.requested = ManualFlashRequest{chosen};
+    frame(*app);
+    EXPECT_EQ(app->tabs.tabs.size(), 4u) << c.name;
+    EXPECT_EQ(app->manual_page.status, c.status) << c.name;
+    EXPECT_FALSE(FIRMWARE_UPDATE_RUNNING.is_set()) << c.name;
+    ports = std::vector<UsbSerialPort>{chosen, other_port};
+    locations["DevSrvsID:1"] = "usb:00141000";
+  }
+}
+
+TEST_F(ManualFlashTest, ASecondUpdateDoesNotStart) {
+  auto app = app_with_tabs();
+  UpdateRunning update;
+  app->manual_page.requested = ManualFlashRequest{chosen};
+  frame(*app);
+  EXPECT_EQ(app->manual_page.status, "Another firmware update is already running.");
+  EXPECT_EQ(app->tabs.tabs.size(), 4u);
+  EXPECT_EQ(releases(workers[0]), 0u);
 }
 
 }  // namespace

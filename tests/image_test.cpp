@@ -170,10 +170,21 @@ TEST_F(ImageFiles, FormatFollowsTheExtension) {
 
 TEST(DecodeImage, RefusesWhatIsNotAPicture) {
   EXPECT_FALSE(decode_image({}));
+  EXPECT_FALSE(probe_image({}));
   const unsigned char junk[] = {0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5, 6};
   auto r = decode_image(junk);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message().empty());
+  EXPECT_FALSE(probe_image(junk));
+}
+
+TEST_F(ImageFiles, ProbeReadsTheSizeFromTheHeaderAlone) {
+  ASSERT_TRUE(save_image((dir_ / "a.png").string(), filled(7, 3, {1, 2, 3, 4})));
+  auto bytes = read_file(dir_ / "a.png");
+  EXPECT_EQ(probe_image(bytes), (ImageSize{7, 3}));
+  bytes.resize(40);  // header intact, pixels gone: only decoding notices
+  EXPECT_EQ(probe_image(bytes), (ImageSize{7, 3}));
+  EXPECT_FALSE(decode_image(bytes));
 }
 
 TEST(DecodeImage, EmbeddedLogoMakesTheSquareIcon) {

@@ -41,7 +41,8 @@ class SessionTest : public ::testing::Test {
 
   // A session whose worker connected: first snapshot, greeting, idle.
   DeviceSession ready_session(std::string id = "DevSrvsID:42") {
-    DeviceSession s = new_device_session(context, DeviceEntry{id, "Knob"}, id, "Knob");
+    DeviceSession s =
+        new_device_session(context, DeviceEntry{id, "Knob", "Quendrel", 0x1209, 1, 1}, id, "Knob");
     apply_event(s, id, event::Snapshot{snapshot_with(10, 20), id, true});
     apply_event(s, id, event::Info{"Connected. Settings read from device."});
     apply_event(s, id, event::Busy{false});
@@ -99,7 +100,9 @@ TEST_F(SessionTest, ReconcileJudgesEachEditAgainstTheDeviceValue) {
     PendingEdits edits{{{1, 2}, PendingEdit{{10}, {11}, c.conflict_before}}};
     reconcile_pending_edits(edits, snapshot_with(c.device, 20));
     ASSERT_EQ(edits.contains({1, 2}), c.kept) << c.name;
-    if (c.kept) EXPECT_EQ(edits.at({1, 2}).conflict, c.conflict_after) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(edits.at({1, 2}).conflict, c.conflict_after) << c.name;
+    }
   }
   PendingEdits gone{{{1, 9}, PendingEdit{{1}, {2}, false}}, {{5, 2}, PendingEdit{{1}, {2}, false}}};
   reconcile_pending_edits(gone, snapshot_with(1, 1));
@@ -359,11 +362,17 @@ TEST_F(TabsTest, RemovingMovesTheActiveTabToItsNeighbour) {
   };
   const Case cases[] = {{"c", "c", "b"}, {"b", "b", "c"}, {"a", "c", "c"}, {"x", "b", "b"}};
   for (const auto& c : cases) {
+    workers = FakeWorkers();
+    context.spawn_worker = workers.spawner();
     TabSet set;
     for (const char* id : {"a", "b", "c"}) tabs_insert(set, id, session(id));
     tabs_activate(set, c.active_before);
     tabs_remove(set, c.remove);
     EXPECT_EQ(set.active, c.active_after) << c.remove;
+    // Only the removed tab's worker is told to close, however the rest moved up.
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(workers[i].take_commands().size(), workers[i].name == c.remove ? 1u : 0u)
+          << c.remove << " " << workers[i].name;
   }
   TabSet single;
   tabs_insert(single, "a", session("a"));

@@ -205,6 +205,29 @@ TEST(Widgets, CardsAreTheirContentPlusMarginsAndSkipGlassOutOfView) {
   EXPECT_FALSE(drew(texts, "Below"));
 }
 
+TEST(Widgets, ACardOverAChildPaintsItsRimInALaterSibling) {
+  HeadlessUi ui;
+  auto draw = [](bool with_child) {
+    return [with_child] {
+      ImGui::SetNextWindowPos({0, 0});
+      ImGui::SetNextWindowSize({600, 400});
+      ImGui::Begin("cards");
+      draw_card(400, [&] {
+        if (!with_child) return;
+        ImGui::BeginChild("##scroll", ImVec2(200, 100));
+        ImGui::EndChild();
+      });
+      ImGui::End();
+    };
+  };
+  ui.frame(draw(false));
+  const int plain = GImGui->Windows.Size;
+  ui.frame(draw(true));
+  EXPECT_EQ(GImGui->Windows.Size, plain + 2) << "the content's child and the rim's overlay";
+  ImGuiWindow* rim = GImGui->Windows.back();
+  EXPECT_TRUE(rim->Flags & ImGuiWindowFlags_NoInputs) << "the overlay takes no pointer";
+}
+
 TEST(Widgets, BadgesAndButtonsHaveTheirSizes) {
   HeadlessUi ui;
   ImVec2 empty_badge, button;

@@ -438,6 +438,8 @@ TEST_F(CreateApp, PreferredDeviceIsLowerCasedButNotTrimmed) {
   } cases[] = {
       {{"vexa", "--demo", "--device", " Demo "}, " demo "},
       {{"vexa", "--demo", "--device", "Demo"}, "demo"},
+      {{"vexa", "--demo", "--device", "\u00c4RGER \u0394"}, "\u00e4rger \u03b4"},
+      {{"vexa", "--demo", "--device", "\u3000"}, std::nullopt},  // ideographic space only
       {{"vexa", "--demo", "--device", "   "}, std::nullopt},
       {{"vexa", "--demo", "--device"}, std::nullopt},
       {{"vexa", "--demo", "--device", "KNOB", "--device", "Other"}, "knob"},

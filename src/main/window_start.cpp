@@ -2,8 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 
+#include "base/channel.h"
 #include "base/embedded.h"
+#include "base/thread.h"
 #include "main/cli.h"
 #include "ui/image.h"
 #include "ui/window/runner.h"
@@ -11,11 +17,29 @@
 namespace vexa {
 namespace {
 
-Result<RgbaImage> window_icon() {
-  auto logo = decode_image(embedded_file("quendrel-logo.png"));
-  if (!logo) return fail(Error("Could not load the Quendrel app icon").caused_by(logo.error()));
+constexpr const char* kIconFailure = "Could not load the Quendrel app icon";
+
+Result<RgbaImage> window_icon(std::span<const unsigned char> png) {
+  auto logo = decode_image(png);
+  if (!logo) return fail(Error(kIconFailure).caused_by(logo.error()));
   ImageSize size = fit_within({logo->width, logo->height}, {256, 256});
   return resize_lanczos3(*logo, size.width, size.height);
+}
+
+// Decoding and scaling the logo takes as long as GLFW takes to open the
+// window, so the two overlap: the header is checked first, the pixels arrive
+// a frame or two after the window.
+std::function<std::optional<Result<RgbaImage>>()> icon_in_background(
+    std::span<const unsigned char> png) {
+  auto [tx, rx] = make_channel<Result<RgbaImage>>();
+  spawn_detached([png, tx = std::move(tx)]() mutable { tx.send(window_icon(png)); });
+  auto receiver = std::make_shared<Receiver<Result<RgbaImage>>>(std::move(rx));
+  return [receiver]() -> std::optional<Result<RgbaImage>> {
+    auto got = receiver->try_recv();
+    if (got.status == RecvStatus::Value) return std::move(*got.value);
+    if (got.status == RecvStatus::Closed) return fail(Error(kIconFailure));
+    return std::nullopt;
+  };
 }
 
 }  // namespace
@@ -53,12 +77,14 @@ std::unique_ptr<App> create_app(const UiContext& context, LaunchOptions options,
 Status start_window(const std::vector<std::string>& args) {
   LaunchOptions options = launch_options(args);
   const bool preview = is_preview_run(options);
-  VEXA_TRY(icon, window_icon());
+  const std::span<const unsigned char> logo = embedded_file("quendrel-logo.png");
+  if (auto header = probe_image(logo); !header)
+    return fail(Error(kIconFailure).caused_by(header.error()));
 
   WindowSettings settings;
   settings.title = "Vexa Manager";
   settings.application_id = application_identifier(preview);
-  settings.icon = std::move(icon);
+  settings.icon_later = icon_in_background(logo);
   settings.keep_geometry = !preview;
 
   bool opened = false;
@@ -66,16 +92,19 @@ Status start_window(const std::vector<std::string>& args) {
     opened = true;
     return create_app(context, std::move(options));
   });
+  const bool icon_failed = !result && result.error().message() == kIconFailure;
   if (opened) {
     // Device workers, discovery and job threads are detached and may still
     // run: end here, before static destructors could pull things from under
     // them.
     if (!result)
-      std::fprintf(stderr, "Could not open Vexa Manager: %s\n", result.error().display().c_str());
+      std::fprintf(stderr, "%s%s\n", icon_failed ? "" : "Could not open Vexa Manager: ",
+                   result.error().display().c_str());
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(result ? 0 : 1);
   }
+  if (icon_failed) return result;
   if (!result) return fail(Error("Could not open Vexa Manager").caused_by(result.error()));
   return {};
 }

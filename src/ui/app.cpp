@@ -14,8 +14,10 @@
 
 #include "base/embedded.h"
 #include "ui/backdrop.h"
+#include "ui/device_page.h"
 #include "ui/frame.h"
 #include "ui/image.h"
+#include "ui/sidebar.h"
 #include "ui/widgets.h"
 
 namespace vexa {
@@ -37,23 +39,49 @@ Texture load_logo(TextureHost* host) {
   return Texture(*host, *image, TextureFilter::Linear);
 }
 
+constexpr const char* PORT_CHANGED =
+    "Selected USB port changed. Rescan and explicitly select the device again.";
+constexpr const char* ANOTHER_UPDATE = "Another firmware update is already running.";
+
+// The chosen port must still be the one port at its socket.
+Status check_chosen_port(const App& app, const UsbSerialPort& chosen) {
+  Result<std::vector<UsbSerialPort>> ports = app.services.list_ports();
+  if (!ports) return fail(ports.error());
+  const UsbSocket socket{chosen.location, chosen.vendor, chosen.product};
+  std::vector<UsbSerialPort> at_socket;
+  for (const auto& port : *ports)
+    if (port_matches_socket(port, socket)) at_socket.push_back(port);
+  Result<std::optional<UsbSerialPort>> unique = unique_serial_port(std::move(at_socket));
+  if (!unique) return fail(unique.error());
+  if (!*unique || (*unique)->path != chosen.path) return fail(PORT_CHANGED);
+  return {};
+}
+
+// The ids of the open tabs on the chosen port's socket, in tab order.
+Result<std::vector<std::string>> tabs_on_socket(const App& app, const UsbSerialPort& chosen) {
+  std::vector<std::string> ids;
+  for (const auto& tab : app.tabs.tabs) {
+    const auto& entry = tab.session.entry;
+    if (!entry) continue;  // a demo tab
+    if (is_serial_id(entry->path)) {
+      if (std::string_view(entry->path).substr(7) == chosen.path) ids.push_back(tab.id);
+      continue;
+    }
+    Result<std::string> location = app.services.socket_location(entry->path);
+    if (location) {
+      if (*location == chosen.location) ids.push_back(tab.id);
+    } else if (entry->vendor == chosen.vendor && entry->product_id == chosen.product) {
+      return fail(Error("Cannot associate an open settings session with the selected USB socket")
+                      .caused_by(location.error()));
+    }
+  }
+  return ids;
+}
+
 bool firmware_card_installing(const TabSet& tabs) {
   for (const auto& tab : tabs.tabs)
     if (tab.session.firmware.installing) return true;
   return false;
-}
-
-// Until the sidebar's own rule is in, the same rule here.
-std::vector<std::string> tabs_gone_from(const TabSet& tabs, const std::set<std::string>& listed,
-                                        Instant now) {
-  std::vector<std::string> out;
-  for (const auto& tab : tabs.tabs) {
-    const DeviceSession& s = tab.session;
-    if (is_demo_id(tab.id) || listed.contains(tab.id) || s.firmware.released) continue;
-    if (s.grace_until && now < *s.grace_until) continue;
-    out.push_back(tab.id);
-  }
-  return out;
 }
 
 void open_listed_device(App& app, const DeviceEntry& entry) {
@@ -70,7 +98,7 @@ void handle_device_list(App& app, const std::vector<DeviceEntry>& entries) {
   const Instant now = app_now(app);
   prune_recently_closed(app.recently_closed, listed, now);
   if (app.status == STATUS_LOOKING) app.status = STATUS_SELECT;
-  for (const auto& id : tabs_gone_from(app.tabs, listed, now)) {
+  for (const auto& id : vanished_tabs(app.tabs.tabs, listed, now)) {
     tabs_remove(app.tabs, id);
     app.status = STATUS_UNPLUGGED;
   }
@@ -168,46 +196,6 @@ void save_capture(App& app, WindowIo& io) {
 
 // --- Placeholders until the pages land ---
 
-void news_page_placeholder() {
-  section_caption("NEWS");
-  space(5);
-  label(styled_text("News").size(30).strong());
-}
-
-void sidebar_placeholder(App& app) {
-  label(styled_text("Vexa Manager").size(18));
-  space(8);
-  if (text_button("##news", "NEWS")) app.view = View::News;
-  space(20);
-  section_caption("CONNECTED DEVICES");
-  label(styled_text(std::to_string(app.tabs.tabs.size()) + " online")
-            .size(12)
-            .color(palette::grey_blue));
-  std::optional<std::string> clicked;
-  for (auto& tab : app.tabs.tabs) {
-    ImGui::PushID(static_cast<int>(tab.seq));
-    if (text_button("##row", tab.session.product, ImVec2(164, 40))) clicked = tab.id;
-    ImGui::PopID();
-  }
-  if (text_button("##tools", "Firmware updater")) app.view = View::FirmwareTools;
-  if (clicked) {
-    app.view = View::Device;
-    tabs_activate(app.tabs, *clicked);
-    if (Tab* active = active_tab(app.tabs)) active->session.identify_on_view = true;
-  }
-}
-
-void device_page_placeholder(DeviceSession& session) {
-  section_caption("DEVICE CONTROL");
-  space(5);
-  label(styled_text(session.snapshot ? session.snapshot->identity.product : "Your workspace")
-            .size(30)
-            .strong());
-  for (std::size_t i = 0; i < session.activity.size() && i < 8; ++i)
-    label(styled_text(session.activity[i]).size(12).color(palette::grey_blue));
-  flush_live_edits(session);
-}
-
 void draw_manual_page_placeholder(ManualFirmwarePage& page) {
   if (!page.status.empty()) label(styled_text(page.status).color(palette::grey_blue));
 }
@@ -279,12 +267,15 @@ std::unique_ptr<App> new_app(const UiContext& context, bool demo,
   app->sessions.repaint = context.repaint;
   if (services.clock) app->sessions.clock = services.clock;
   app->sessions.spawn_worker = std::move(services.spawn_worker);
+  if (!services.list_ports) services.list_ports = [] { return list_serial_ports(); };
+  if (!services.socket_location)
+    services.socket_location = [](std::string_view path) { return hid_socket_location(path); };
   app->resources.host = context.textures;
   app->resources.repaint = context.repaint;
   bind_ui_resources(&app->resources);
 
   apply_theme();
-  app->news = NewsState{};
+  app->news = news_init(context);
   app->manual_page = new_manual_firmware_page(app->sessions, demo);
   app->logo = load_logo(context.textures);
 
@@ -303,6 +294,7 @@ std::unique_ptr<App> new_app(const UiContext& context, bool demo,
   } else {
     app->discovery = spawn_discovery_thread(context.repaint);
   }
+  app->services = std::move(services);
   return app;
 }
 
@@ -332,12 +324,42 @@ void run_frame_logic(App& app, WindowIo& io) {
     io.cancel_close = true;
     app.status = STATUS_WAIT_FOR_UPDATE;
   }
+  if (auto request = poll_manual_firmware_page(app.manual_page))
+    start_manual_flash(app, std::move(*request));
   take_discovery_results(app);
   keep_sessions_up(app);
   follow_session_ids(app);
   select_preferred_device(app);
   save_capture(app, io);
   app.sessions.repaint.request_after(FRAME_INTERVAL);
+}
+
+void start_manual_flash(App& app, ManualFlashRequest request) {
+  if (!FIRMWARE_UPDATE_RUNNING.try_set()) {
+    set_manual_status(app.manual_page, ANOTHER_UPDATE);
+    return;
+  }
+  auto prepare =
+      [&]() -> Result<std::pair<std::vector<std::string>, std::vector<Receiver<Signal>>>> {
+    VEXA_CHECK(check_chosen_port(app, request.port));
+    VEXA_TRY(ids, tabs_on_socket(app, request.port));
+    std::vector<Receiver<Signal>> replies;
+    for (const auto& id : ids) {
+      auto [reply_tx, reply_rx] = make_channel<Signal>();
+      if (!find_tab(app.tabs, id)->session.worker.send(command::Release{std::move(reply_tx)}))
+        return fail("Settings worker stopped; reconnect the device before forcing an update");
+      replies.push_back(std::move(reply_rx));
+    }
+    return std::pair{std::move(ids), std::move(replies)};
+  };
+  auto prepared = prepare();
+  if (!prepared) {
+    FIRMWARE_UPDATE_RUNNING.clear();
+    set_manual_status(app.manual_page, prepared.error().display());
+    return;
+  }
+  for (const auto& id : prepared->first) tabs_remove(app.tabs, id);
+  spawn_manual_flash(app.manual_page, std::move(request), std::move(prepared->second));
 }
 
 void identify_shown_device(App& app) {
@@ -365,7 +387,7 @@ void main_content(App& app, const Rect& area) {
   ImGui::BeginDisabled(locked);
   switch (app.view) {
     case View::News:
-      news_page_placeholder();
+      news_page(app);
       break;
     case View::FirmwareTools: {
       section_caption("FIRMWARE TOOLS");
@@ -386,14 +408,14 @@ void main_content(App& app, const Rect& area) {
     case View::Device: {
       Tab* tab = active_tab(app.tabs);
       if (!tab) {
-        news_page_placeholder();
+        news_page(app);
         break;
       }
       // The page's scroll and open sections are kept per tab; the tab id is
       // hashed as bytes so no "#" in a path can reset the id.
       const ImGuiID id = ImHashData(tab->id.data(), tab->id.size(), ImGui::GetID("##device-page"));
       ImGui::BeginChild(id, ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
-      device_page_placeholder(tab->session);
+      device_page(tab->session);
       ImGui::EndChild();
       break;
     }
@@ -424,7 +446,7 @@ void run_frame(App& app, const ImRect& area, WindowIo& io) {
       ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar;
   ImGui::SetCursorScreenPos(rects.sidebar_content.Min);
   ImGui::BeginChild("##sidebar", rects.sidebar_content.GetSize(), false, area_flags);
-  sidebar_placeholder(app);
+  draw_sidebar(app, Rect(rects.sidebar_strip), Rect(area));
   ImGui::EndChild();
 
   ImGui::SetCursorScreenPos(rects.main_area.Min);

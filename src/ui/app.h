@@ -15,6 +15,7 @@
 #include "tabs/context.h"
 #include "tabs/firmware_panel.h"
 #include "tabs/tabs.h"
+#include "ui/news_page.h"
 #include "ui/style.h"
 #include "ui/textures.h"
 #include "ui/window/host.h"
@@ -22,9 +23,6 @@
 namespace vexa {
 
 enum class View : std::uint8_t { News = 0, Device = 1, FirmwareTools = 2 };
-
-// The news page's state; filled in with the news feed.
-struct NewsState {};
 
 inline constexpr const char* STATUS_LOOKING = "Looking for devices…";
 inline constexpr const char* STATUS_SELECT = "Select a device to view its controls";
@@ -46,6 +44,8 @@ struct AppServices {
   Clock* clock = nullptr;
   WorkerSpawner spawn_worker;
   std::function<DiscoveryHandle(const RepaintHandle&)> spawn_discovery;
+  std::function<Result<std::vector<UsbSerialPort>>()> list_ports;
+  std::function<Result<std::string>(std::string_view hid_path)> socket_location;
 };
 
 class App final : public WindowApplication {
@@ -59,6 +59,7 @@ class App final : public WindowApplication {
   void frame(const ImRect& area, WindowIo& io) override;
 
   SessionContext sessions;  // what every device session is made with
+  AppServices services;     // the port and socket look-ups of a manual flash
   UiResources resources;    // texture host and backdrop cache, bound to the context
   ManualFirmwarePage manual_page;
   NewsState news;
@@ -91,6 +92,12 @@ void run_frame(App& app, const ImRect& area, WindowIo& io);
 // The frame's decisions before anything is drawn: close guard, discovery,
 // session upkeep, tab re-keying, preferred device, capture, repaint.
 void run_frame_logic(App& app, WindowIo& io);
+
+// Starts the manual flash the FIRMWARE TOOLS page asked for: takes the update
+// flag, checks the port is still the one chosen, asks every session on its
+// socket to release its device and closes their tabs. Errors become the page's
+// status and leave every tab open.
+void start_manual_flash(App& app, ManualFlashRequest request);
 
 // The last step of a frame: ask a newly shown device to blink its LEDs.
 void identify_shown_device(App& app);

@@ -110,13 +110,13 @@ bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPain
     auto content = [&] {
       set_content_width(geometry.content_width);
       label(styled_text("Developer mode").size(25).strong().color(palette::amber));
-      ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
+      space(14);
       label(styled_text(
                 "Developer mode lets you do things you might regret. Proceede on your own risk")
                 .size(18)
                 .color(palette::light),
             geometry.content_width);
-      ImGui::Dummy(ImVec2(0, 20 - ImGui::GetStyle().ItemSpacing.y));
+      space(20);
       ImGui::PushStyleColor(ImGuiCol_Text, im_color(palette::teal));
       ImGui::PushStyleColor(ImGuiCol_Button, im_color(kProceedFill));
       proceed = ImGui::Button("Proceed", ImVec2(140, 40));

@@ -98,6 +98,18 @@ Result<RgbaImage> decode_image(std::span<const unsigned char> bytes) {
   return image;
 }
 
+Result<ImageSize> probe_image(std::span<const unsigned char> bytes) {
+  if (bytes.empty()) return fail("empty image data");
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return fail("image data too large");
+  int w = 0, h = 0, channels = 0;
+  if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels)) {
+    const char* reason = stbi_failure_reason();
+    return fail(reason ? reason : "unknown image format");
+  }
+  return ImageSize{w, h};
+}
+
 ImageSize fit_within(ImageSize size, ImageSize bounds) {
   if (size.width <= 0 || size.height <= 0 || bounds.width <= 0 || bounds.height <= 0) return {};
   double scale = std::min(static_cast<double>(bounds.width) / size.width,

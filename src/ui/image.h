@@ -28,6 +28,8 @@ struct ImageSize {
 
 // Decodes a PNG or JPEG picture to RGBA; the error is the decoder's reason.
 Result<RgbaImage> decode_image(std::span<const unsigned char> bytes);
+// Reads only the picture's header: its size, or why it is no picture.
+Result<ImageSize> probe_image(std::span<const unsigned char> bytes);
 
 // The largest size within `bounds` with the aspect ratio of `size` (rounded,
 // at least 1 by 1). A square picture fills a square bound exactly.

@@ -125,6 +125,8 @@ class Runner {
   void cursor_on_screen(double& x, double& y) const;
   RgbaImage read_back() const;
   void show_diagonal_cursor();
+  bool take_icon();
+  void set_icon(const RgbaImage& icon);
   void shut_down();
 
   const WindowSettings& settings_;
@@ -143,6 +145,8 @@ class Runner {
   std::optional<Gesture> gesture_;
   ImGuiMouseCursor gesture_cursor_ = ImGuiMouseCursor_Arrow;
   bool close_asked_ = false;
+  bool icon_pending_ = false;
+  std::optional<Error> icon_error_;
   std::vector<RgbaImage> screenshots_;
   SteadyClock::time_point next_geometry_save_;
   std::optional<WindowGeometry> last_stored_;
@@ -215,6 +219,7 @@ Status Runner::run(const ApplicationFactory& make_application) {
   store_geometry();
   glfwHideWindow(window_);
   shut_down();
+  if (icon_error_) return fail(*icon_error_);
   return {};
 }
 
@@ -232,11 +237,8 @@ Status Runner::open_window() {
   if (!window_) return fail(last_glfw_error("The window could not be created"));
   glfwSetWindowSizeLimits(window_, settings_.min_width, settings_.min_height, GLFW_DONT_CARE,
                           GLFW_DONT_CARE);
-  if (settings_.icon.width > 0) {
-    GLFWimage icon{settings_.icon.width, settings_.icon.height,
-                   const_cast<unsigned char*>(settings_.icon.pixels.data())};
-    glfwSetWindowIcon(window_, 1, &icon);
-  }
+  set_icon(settings_.icon);
+  icon_pending_ = static_cast<bool>(settings_.icon_later);
 
   store_ =
       GeometryStore::open(settings_.application_id, !settings_.keep_geometry, std::getenv("HOME"));
@@ -277,17 +279,29 @@ void Runner::restore_geometry() {
   auto stored = store_.load({settings_.min_width, settings_.min_height});
   if (!stored) return;
   last_stored_ = stored;
-  // Only where a monitor shows the top of the window, so it can be grabbed.
+  // The position only where a monitor shows the top of the window, so it can
+  // be grabbed; the size no larger than that monitor (or the primary one).
   int count = 0;
   GLFWmonitor** monitors = glfwGetMonitors(&count);
+  GLFWmonitor* home = glfwGetPrimaryMonitor();
   bool visible = false;
   for (int i = 0; i < count && !visible; ++i) {
     int mx, my, mw, mh;
     glfwGetMonitorWorkarea(monitors[i], &mx, &my, &mw, &mh);
     visible = stored->x + stored->width > mx + 64 && stored->x < mx + mw - 64 &&
               stored->y >= my - 8 && stored->y < my + mh - 38;
+    if (visible) home = monitors[i];
   }
-  glfwSetWindowSize(window_, stored->width, stored->height);
+  int width = stored->width, height = stored->height;
+  if (home) {
+    WindowRect area;
+    glfwGetMonitorWorkarea(home, &area.x, &area.y, &area.w, &area.h);
+    if (area.w > 0 && area.h > 0) {
+      width = std::max(settings_.min_width, std::min(width, area.w));
+      height = std::max(settings_.min_height, std::min(height, area.h));
+    }
+  }
+  glfwSetWindowSize(window_, width, height);
   if (visible) glfwSetWindowPos(window_, stored->x, stored->y);
 }
 
@@ -314,6 +328,7 @@ void Runner::frame_loop() {
   while (true) {
     if (!first) wait_for_work();
     first = false;
+    if (!take_icon()) return;
     follow_gesture();
 
     std::uint64_t input = g_input_events.load();
@@ -527,6 +542,25 @@ RgbaImage Runner::read_back() const {
           static_cast<std::uint8_t>(std::min(255u, (image.pixels[i + c] * 255u + a / 2) / a));
   }
   return image;
+}
+
+bool Runner::take_icon() {
+  if (!icon_pending_) return true;
+  auto icon = settings_.icon_later();
+  if (!icon) return true;
+  icon_pending_ = false;
+  if (!*icon) {
+    icon_error_ = icon->error();
+    return false;
+  }
+  set_icon(**icon);
+  return true;
+}
+
+void Runner::set_icon(const RgbaImage& icon) {
+  if (icon.width <= 0 || icon.height <= 0) return;
+  GLFWimage image{icon.width, icon.height, const_cast<unsigned char*>(icon.pixels.data())};
+  glfwSetWindowIcon(window_, 1, &image);
 }
 
 void Runner::show_diagonal_cursor() {

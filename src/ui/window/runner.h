@@ -26,6 +26,9 @@ struct WindowSettings {
   int min_width = 1000;
   int min_height = 760;
   RgbaImage icon;  // empty: the system's
+  // An icon still being made elsewhere, asked once a frame until it answers;
+  // an error ends the run with that error.
+  std::function<std::optional<Result<RgbaImage>>()> icon_later;
   bool transparent = true;
   bool decorated = false;
   bool keep_geometry = true;  // restore and store position and size

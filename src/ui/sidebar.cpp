@@ -1,0 +1,240 @@
+#include "ui/sidebar.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+#include "ui/app.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr float ROW_WIDTH = 164.0f;
+constexpr float ROW_HEIGHT = 62.0f;
+constexpr float ROW_GAP = 7.0f;
+
+float snap_to_pixel(float points) {
+  float scale = ImGui::GetIO().DisplayFramebufferScale.x;
+  if (scale <= 0.0f) scale = 1.0f;
+  return std::round(points * scale) / scale;
+}
+
+Rect item_rect() { return {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}; }
+
+bool entry_button(const char* id, ImVec2 size) {
+  bool clicked = ImGui::InvisibleButton(id, size);
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  return clicked;
+}
+
+bool emphasised() { return ImGui::IsItemHovered() || ImGui::IsItemFocused(); }
+
+void news_text(const Rect& entry) {
+  auto text = styled_text("NEWS").size(14);
+  ImVec2 extent = measure(text);
+  paint_text(ImGui::GetWindowDrawList(),
+             {entry.min.x + 19.0f, entry.min.y + (entry.height() - extent.y) * 0.5f}, text);
+}
+
+struct SelectedRow {
+  Rect rect;
+  SidebarRow row;
+  ImVec4 clip;
+};
+
+}  // namespace
+
+// --- Decisions ---
+
+const char* row_kind(std::string_view session_id) {
+  if (is_demo_id(session_id)) return "Demo device";
+  if (is_serial_id(session_id)) return "Legacy serial";
+  return "USB device";
+}
+
+const char* row_state_suffix(const DeviceSession& session) {
+  if (session.firmware.installing) return " · updating";
+  if (session.firmware.released) return " · recovery";
+  if (!session.edits.empty()) return " · edited";
+  if (session.busy) return " · reading";
+  return "";
+}
+
+SidebarRow sidebar_row(const Tab& tab) {
+  const DeviceSession& session = tab.session;
+  SidebarRow row;
+  row.title = session.product;
+  char seq[16];
+  std::snprintf(seq, sizeof seq, "%02u", static_cast<unsigned>(tab.seq));
+  row.subtitle = std::string(row_kind(session.id)) + " " + seq + row_state_suffix(session);
+  row.dot = is_demo_id(session.id) ? palette::amber : palette::teal;
+  row.tooltip = row.title + "\n" + row.subtitle + "\n" + tab.id;
+  return row;
+}
+
+std::string online_count(const TabSet& tabs) {
+  return std::to_string(tabs.tabs.size()) + " online";
+}
+
+std::vector<std::string> vanished_tabs(const std::vector<Tab>& tabs,
+                                       const std::set<std::string>& listed_ids, Instant now) {
+  std::vector<std::string> out;
+  for (const Tab& tab : tabs) {
+    if (is_demo_id(tab.id) || listed_ids.contains(tab.id)) continue;
+    if (tab.session.firmware.released) continue;
+    if (tab.session.grace_until && now < *tab.session.grace_until) continue;
+    out.push_back(tab.id);
+  }
+  return out;
+}
+
+// --- Drawing ---
+
+void sidebar_entry_content(const Rect& entry, std::string_view title, std::string_view subtitle,
+                           Color dot) {
+  auto* list = ImGui::GetWindowDrawList();
+  list->AddCircleFilled({entry.min.x + 19.0f, entry.min.y + 21.0f}, 3.0f, im_color(dot), 12);
+  float left = entry.min.x + 32.0f;
+  float room = std::max(0.0f, entry.max.x - left - 8.0f);
+  if (!title.empty()) {
+    auto text = styled_text(std::string(title)).size(14).color(palette::light);
+    text.text = elide(text, room);
+    paint_text(list, {left, entry.min.y + 11.0f}, text);
+  }
+  if (!subtitle.empty()) {
+    auto text = styled_text(std::string(subtitle)).size(11).color(palette::grey_blue);
+    text.text = elide(text, room);
+    paint_text(list, {left, entry.min.y + 34.0f}, text);
+  }
+}
+
+void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {0.0f, 0.0f});
+  float w = ImGui::GetContentRegionAvail().x;
+  auto* list = ImGui::GetWindowDrawList();
+  float right_edge = strip.max.x;
+
+  // 1. Header.
+  ImVec2 header = ImGui::GetCursorScreenPos();
+  ImGui::Dummy({w, 112.0f});
+  if (app.logo) {
+    ImVec2 min(snap_to_pixel(header.x + 40.0f - 33.0f), snap_to_pixel(header.y + 56.0f - 33.0f));
+    ImVec2 max(snap_to_pixel(header.x + 40.0f + 33.0f), snap_to_pixel(header.y + 56.0f + 33.0f));
+    list->AddImage(app.logo.id(), min, max);
+  }
+  auto name = styled_text("Vexa Manager").size(18).color(palette::light);
+  paint_text(list, {header.x + 82.0f, header.y + 43.0f - measure(name).y * 0.5f}, name);
+  auto version = styled_text("v" VEXA_VERSION).size(13).color(palette::grey_blue);
+  paint_text(list, {header.x + 82.0f, header.y + 67.0f - measure(version).y * 0.5f}, version);
+
+  // 2. NEWS.
+  space(8);
+  bool news_clicked = entry_button("##news", {164.0f, 44.0f});
+  Rect news = item_rect();
+  if (app.view != View::News) {
+    entry_panel(news, emphasised(), right_edge);
+    news_text(news);
+  }
+
+  // 3. Device count.
+  space(20);
+  section_caption("CONNECTED DEVICES");
+  label(styled_text(online_count(app.tabs)).size(12).color(palette::grey_blue));
+  space(6);
+
+  // 4. Device list.
+  float content_height =
+      18.0f + static_cast<float>(app.tabs.tabs.size()) * (ROW_HEIGHT + ROW_GAP) + 28.0f;
+  float list_height =
+      std::min(content_height, std::max(ImGui::GetContentRegionAvail().y - 145.0f, 90.0f));
+  std::optional<SelectedRow> selected;
+  std::optional<std::string> clicked_tab;
+  ImGui::BeginChild("##devices", {w, list_height}, false, ImGuiWindowFlags_NoBackground);
+  {
+    ImGui::Dummy({w, 18.0f});
+    for (std::size_t i = 0; i < app.tabs.tabs.size(); ++i) {
+      const Tab& tab = app.tabs.tabs[i];
+      SidebarRow row = sidebar_row(tab);
+      ImGui::PushID(static_cast<int>(i));
+      if (entry_button("##row", {ROW_WIDTH, ROW_HEIGHT})) clicked_tab = tab.id;
+      ImGui::PopID();
+      Rect rect = item_rect();
+      if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        ImGui::TextUnformatted(row.tooltip.c_str(), row.tooltip.c_str() + row.tooltip.size());
+        ImGui::EndTooltip();
+      }
+      bool is_selected = app.view == View::Device && app.tabs.active == tab.id;
+      if (is_selected) {
+        selected = SelectedRow{rect, row, ImGui::GetCurrentWindow()->ClipRect.ToVec4()};
+      } else {
+        entry_panel(rect, emphasised(), right_edge);
+        sidebar_entry_content(rect, row.title, row.subtitle, row.dot);
+      }
+      ImGui::Dummy({ROW_WIDTH, ROW_GAP});
+    }
+    ImGui::Dummy({w, 28.0f});
+  }
+  ImGui::EndChild();
+
+  // 5. Firmware tools.
+  bool tools_clicked = entry_button("##firmware-tools", {w, 62.0f});
+  Rect tools = item_rect();
+  if (app.view != View::FirmwareTools) {
+    entry_panel(tools, emphasised(), right_edge);
+    sidebar_entry_content(tools, "Firmware updater", "Manual / recovery", palette::teal);
+  }
+
+  // The application's status line, below everything it might explain.
+  if (!app.status.empty()) {
+    space(14);
+    ImGui::Indent(8.0f);
+    label(styled_text(app.status).size(11).color(palette::grey_blue), std::max(w - 16.0f, 50.0f));
+    ImGui::Unindent(8.0f);
+  }
+
+  // 6. The main area's shadow, visible only as the band along the strip's edge.
+  list->PushClipRect(strip.min, strip.max, true);
+  paint_shadow(
+      list,
+      {{strip.max.x - 10.0f, strip.min.y + 10.0f}, {window.max.x - 10.0f, window.max.y + 10.0f}},
+      0.0f, premultiplied(0, 0, 0, 145), 22.0f);
+  list->PopClipRect();
+
+  // 7. The selected entry, above the shadow.
+  if (app.view == View::News) {
+    selected_entry_tab(news, right_edge);
+    news_text(news);
+  } else if (app.view == View::Device && selected) {
+    list->PushClipRect({selected->clip.x, selected->clip.y}, {selected->clip.z, selected->clip.w},
+                       true);
+    selected_entry_tab(selected->rect, right_edge);
+    sidebar_entry_content(selected->rect, selected->row.title, selected->row.subtitle,
+                          selected->row.dot);
+    list->PopClipRect();
+  } else if (app.view == View::FirmwareTools) {
+    selected_entry_tab(tools, right_edge);
+    sidebar_entry_content(tools, "Firmware updater", "Manual / recovery", palette::teal);
+  }
+  ImGui::PopStyleVar();
+
+  // 8. One click per frame.
+  if (news_clicked) {
+    app.view = View::News;
+  } else if (clicked_tab) {
+    app.view = View::Device;
+    tabs_activate(app.tabs, *clicked_tab);
+    if (Tab* active = active_tab(app.tabs)) active->session.identify_on_view = true;
+  } else if (tools_clicked) {
+    app.view = View::FirmwareTools;
+    if (!app.manual_page.demo && !app.manual_page.auto_rescan) request_port_rescan(app.manual_page);
+    app.manual_page.auto_rescan = true;
+  }
+}
+
+}  // namespace vexa

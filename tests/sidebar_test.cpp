@@ -1,0 +1,81 @@
+#include "ui/sidebar.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa {
+namespace {
+
+Tab tab_for(std::string id, std::uint32_t seq, std::string product = "Board") {
+  Tab tab;
+  tab.id = id;
+  tab.seq = seq;
+  tab.session.id = std::move(id);
+  tab.session.product = std::move(product);
+  tab.session.busy = false;
+  return tab;
+}
+
+TEST(SidebarRow, KindSequenceAndSuffix) {
+  struct Case {
+    std::string id;
+    std::uint32_t seq;
+    bool installing, released, edited, busy;
+    std::string subtitle;
+    Color dot;
+  };
+  const Case cases[] = {
+      {"demo:1", 1, false, false, false, false, "Demo device 01", palette::amber},
+      {"serial:/dev/ttyACM0", 3, false, false, false, false, "Legacy serial 03", palette::teal},
+      {"serial:", 4, false, false, false, false, "Legacy serial 04", palette::teal},
+      {"serial", 5, false, false, false, false, "USB device 05", palette::teal},
+      {"/dev/hidraw2", 123, false, false, false, false, "USB device 123", palette::teal},
+      {"/dev/hidraw2", 3, false, false, true, false, "USB device 03 · edited", palette::teal},
+      {"/dev/hidraw2", 3, true, true, true, true, "USB device 03 · updating", palette::teal},
+      {"/dev/hidraw2", 3, false, true, true, true, "USB device 03 · recovery", palette::teal},
+      {"/dev/hidraw2", 3, false, false, false, true, "USB device 03 · reading", palette::teal},
+  };
+  for (const auto& c : cases) {
+    Tab tab = tab_for(c.id, c.seq, "mTorlu HR");
+    tab.session.firmware.installing = c.installing;
+    tab.session.firmware.released = c.released;
+    if (c.edited) tab.session.edits[{1, 1}] = {{0}, {1}, false};
+    tab.session.busy = c.busy;
+    SidebarRow row = sidebar_row(tab);
+    EXPECT_EQ(row.title, "mTorlu HR");
+    EXPECT_EQ(row.subtitle, c.subtitle) << c.id;
+    EXPECT_EQ(row.dot, c.dot) << c.id;
+    EXPECT_EQ(row.tooltip, "mTorlu HR\n" + c.subtitle + "\n" + c.id);
+  }
+}
+
+TEST(SidebarRow, CountsEveryTab) {
+  TabSet set;
+  EXPECT_EQ(online_count(set), "0 online");
+  set.tabs.push_back(tab_for("demo:1", 1));
+  set.tabs.push_back(tab_for("/dev/hidraw1", 2));
+  set.tabs.back().session.firmware.released = true;
+  EXPECT_EQ(online_count(set), "2 online");
+}
+
+TEST(VanishedTabs, ClosesUnlistedDevicesAfterTheirGrace) {
+  const Instant now = Instant{} + std::chrono::hours(1);
+  std::vector<Tab> tabs;
+  tabs.push_back(tab_for("demo:1", 1));
+  tabs.push_back(tab_for("/dev/hidraw1", 2));  // listed
+  tabs.push_back(tab_for("/dev/hidraw2", 3));  // gone
+  tabs.push_back(tab_for("/dev/hidraw3", 4));  // handed over to an install
+  tabs.back().session.firmware.released = true;
+  tabs.push_back(tab_for("/dev/hidraw4", 5));  // re-spawned 4.9 s ago
+  tabs.back().session.grace_until = now - std::chrono::milliseconds(4900) + std::chrono::seconds(5);
+  tabs.push_back(tab_for("serial:/dev/ttyACM0", 6));  // re-spawned 5.1 s ago
+  tabs.back().session.grace_until = now - std::chrono::milliseconds(5100) + std::chrono::seconds(5);
+
+  EXPECT_EQ(vanished_tabs(tabs, {"/dev/hidraw1"}, now),
+            (std::vector<std::string>{"/dev/hidraw2", "serial:/dev/ttyACM0"}));
+  EXPECT_EQ(vanished_tabs(tabs, {}, now),
+            (std::vector<std::string>{"/dev/hidraw1", "/dev/hidraw2", "serial:/dev/ttyACM0"}));
+  EXPECT_TRUE(vanished_tabs({}, {}, now).empty());
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,109 @@
+#include "support/page_frames.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "ui/style.h"
+
+namespace vexa::testing {
+
+PageFrames::PageFrames(ImVec2 size) : size_(size) {
+  previous_ = ImGui::GetCurrentContext();
+  context_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.DisplaySize = size;
+  io.DeltaTime = 1.0f / 60.0f;
+  apply_theme();
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  resources_.host = &textures;
+  bind_ui_resources(&resources_);
+}
+
+PageFrames::~PageFrames() {
+  unbind_ui_resources(&resources_);
+  ImGui::DestroyContext(context_);
+  ImGui::SetCurrentContext(previous_);
+}
+
+void PageFrames::frame(const Draw& draw) {
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos({0, 0});
+  ImGui::SetNextWindowSize(size_);
+  ImGui::Begin("##page", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  // Logging belongs to the window it starts in; ending another one ends it.
+  ImGui::LogToBuffer();
+  draw();
+  texts_ = GImGui->LogBuffer.c_str();
+  ImGui::LogFinish();
+  ImGui::End();
+  ImGui::Render();
+}
+
+void PageFrames::click(ImVec2 at, const Draw& draw) {
+  move(at);
+  frame(draw);
+  set_button(true);
+  frame(draw);
+  set_button(false);
+  frame(draw);
+}
+
+std::optional<ImVec2> PageFrames::find_colour(ImU32 colour, int occurrence) const {
+  ImDrawData* data = ImGui::GetDrawData();
+  if (!data) return std::nullopt;
+  // Anti-aliased shapes interleave their colour with a transparent fringe of
+  // the same RGB: a shape is a run of vertices of that RGB.
+  const ImU32 rgb_mask = 0x00FFFFFF;
+  int seen = 0;
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.ElemCount == 0 || cmd.ClipRect.z <= cmd.ClipRect.x ||
+          cmd.ClipRect.w <= cmd.ClipRect.y)
+        continue;
+      unsigned first = ~0u, last = 0;
+      for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+        unsigned v = list->IdxBuffer[cmd.IdxOffset + i] + cmd.VtxOffset;
+        first = std::min(first, v);
+        last = std::max(last, v);
+      }
+      bool inside = false;
+      ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+      auto finish = [&]() -> std::optional<ImVec2> {
+        if (!inside) return std::nullopt;
+        inside = false;
+        ImVec2 centre((lo.x + hi.x) * 0.5f, (lo.y + hi.y) * 0.5f);
+        lo = {1e9f, 1e9f};
+        hi = {-1e9f, -1e9f};
+        bool visible = centre.x >= cmd.ClipRect.x && centre.x < cmd.ClipRect.z &&
+                       centre.y >= cmd.ClipRect.y && centre.y < cmd.ClipRect.w;
+        if (visible && seen++ == occurrence) return centre;
+        return std::nullopt;
+      };
+      for (unsigned v = first; v <= last && v < static_cast<unsigned>(list->VtxBuffer.Size); ++v) {
+        const ImDrawVert& vertex = list->VtxBuffer[v];
+        if (vertex.col == colour) {
+          inside = true;
+          lo = {std::min(lo.x, vertex.pos.x), std::min(lo.y, vertex.pos.y)};
+          hi = {std::max(hi.x, vertex.pos.x), std::max(hi.y, vertex.pos.y)};
+        } else if ((vertex.col & rgb_mask) != (colour & rgb_mask)) {
+          if (auto found = finish()) return found;
+        }
+      }
+      if (auto found = finish()) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+ImGuiID PageFrames::hovered() const { return GImGui->HoveredIdPreviousFrame; }
+
+}  // namespace vexa::testing
