@@ -63,15 +63,18 @@ std::string manifest_text(std::string_view hex) {
 class UpdateProbe : public ::testing::Test {
  protected:
   UpdateProbe() {
-    auto board_schema = sim::sample_schema();
+    // One parameter each: describing a device costs a poll interval per page.
+    auto board_schema = sim::uniform_schema(ParameterKind::U8, 1);
     board_schema.identity = board_identity();
+    auto knob_schema = sim::uniform_schema(ParameterKind::U8, 1);
+    knob_schema.identity = sim::sample_schema().identity;
     const auto board = sys.add_usb_device(1, "2", 0x1B4F, 0x9210);
     board_path = sys.add_hidraw(board, 2, 0);
     sys.add_usb_tty(board, 0, "ttyACM0");
     bus->plug(sim::SimManagementDevice::create(board_schema),
               sim::management_interface(board_path, 0x9210, "mTorlu HR"));
     const auto knob = sys.add_usb_device(1, "3", 0x1B4F, 0x9211);
-    bus->plug(sim::SimManagementDevice::create(),
+    bus->plug(sim::SimManagementDevice::create(knob_schema),
               sim::management_interface(sys.add_hidraw(knob, 2, 1), 0x9211));
 
     folder = fs::path(::testing::TempDir()) / ("vexa-update-probe-" + std::to_string(::getpid()));
