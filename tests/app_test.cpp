@@ -197,6 +197,21 @@ TEST_F(AppTest, AFirmwareUpdateRefusesTheCloseAndOpensNoTab) {
   EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:1"}));
 }
 
+TEST_F(AppTest, WhileACardInstallsNoTabOpensAndTheHandedOverDeviceKeepsItsTab) {
+  auto app = make(false);
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
+  frame(*app);
+  app->tabs.tabs[0].session.firmware.installing = true;
+  app->tabs.tabs[0].session.firmware.released = true;
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:2")});
+  frame(*app);
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:1"}));
+  app->tabs.tabs[0].session.firmware.installing = false;
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:2")});
+  frame(*app);
+  EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:1", "DevSrvsID:2"}));
+}
+
 TEST_F(AppTest, APreferredDeviceIsSelectedOnlyWhenExactlyOneTabMatches) {
   auto app = make(false);
   set_preferred_device(*app, "KNOB");

@@ -11,6 +11,7 @@
 #include "demo/demo.h"
 #include "discovery/locks.h"
 #include "support/page_frames.h"
+#include "support/sim_management.h"
 #include "ui/parameter_editor.h"
 #include "ui/style.h"
 #include "worker/worker.h"
@@ -241,6 +242,32 @@ TEST(FirmwareHandOver, AFailedReleaseUndoesTheHandOver) {
   EXPECT_FALSE(FIRMWARE_UPDATE_RUNNING.is_set());
 }
 
+TEST(ErrorNotice, ShowsTheErrorAndDismissClearsIt) {
+  testing::PageFrames frames({900, 700});
+  auto s = session_for("/dev/hidraw1");
+  s.snapshot = one_parameter_snapshot();
+  s.details_open = true;
+  s.error = "Write refused: %s %n";  // a device text is never a format
+  s.attention = true;
+  auto body = [&] { section_body(s, *s.snapshot); };
+  frames.frame(body);
+  EXPECT_NE(frames.texts().find("Action needs attention"), std::string::npos);
+  EXPECT_NE(frames.texts().find("Write refused: %s %n"), std::string::npos);
+  EXPECT_NE(frames.texts().find("Change a value again to retry live settings."), std::string::npos);
+
+  auto dismiss = frames.find_colour(im_color(premultiplied(14, 19, 29, 77)));
+  ASSERT_TRUE(dismiss);
+  frames.click(*dismiss, body);
+  EXPECT_FALSE(s.error);
+
+  s.id = "serial:/dev/ttyACM0";
+  s.error = "Board did not confirm";
+  frames.move({1, 1});
+  frames.frame(body);
+  EXPECT_EQ(frames.texts().find("Change a value again"), std::string::npos)
+      << "serial boards retry on Save";
+}
+
 // --- End to end: the page in headless frames over a real worker ---
 
 // The demo device behind a recorder, so the test sees what reaches it.
@@ -288,33 +315,27 @@ class RecordingBackend final : public DeviceBackend {
   std::shared_ptr<Log> log_;
 };
 
-class DemoPage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    log = std::make_shared<RecordingBackend::Log>();
+// One device session over a real worker thread, its page drawn in headless
+// frames with the frame loop's upkeep before each.
+class PageRun {
+ public:
+  PageRun(BackendOpener open, std::optional<DeviceEntry> entry, std::string id, ImVec2 size)
+      : frames(size), id_(id) {
     SessionContext context;
-    auto shared_log = log;
-    context.spawn_worker = [shared_log](const RepaintHandle& repaint,
-                                        const std::optional<DeviceEntry>& entry,
-                                        const std::string& name) {
+    context.spawn_worker = [open](const RepaintHandle& repaint,
+                                  const std::optional<DeviceEntry>& device,
+                                  const std::string& name) {
       WorkerOptions options;
-      options.open =
-          [shared_log](
-              const std::optional<DeviceEntry>&) -> Result<std::unique_ptr<DeviceBackend>> {
-        auto demo = DemoDevice::create();
-        if (!demo) return fail(demo.error());
-        return std::make_unique<RecordingBackend>(std::make_unique<DemoDevice>(std::move(*demo)),
-                                                  shared_log);
-      };
+      options.open = open;
       options.command_wait = std::chrono::milliseconds(5);
-      return spawn_device_worker_with(options, repaint, entry, name);
+      return spawn_device_worker_with(options, repaint, device, name);
     };
     session = std::make_unique<DeviceSession>(
-        new_device_session(context, std::nullopt, "demo:1", "Drevan demo"));
+        new_device_session(context, std::move(entry), std::move(id), "Device"));
   }
 
   void frame() {
-    update_session(*session, "demo:1");
+    update_session(*session, id_);
     frames.frame([&] { device_page(*session); });
   }
 
@@ -336,6 +357,7 @@ class DemoPage : public ::testing::Test {
     frame();
     frames.set_button(false);
     frame();
+    frames.move({1, 1});  // off every tooltip: a tooltip window ends the text log
   }
 
   // The Save button is the lowest shape in the primary fill.
@@ -350,9 +372,34 @@ class DemoPage : public ::testing::Test {
 
   bool idle() const { return session->ready && !session->busy && !session->sent_edits; }
 
-  std::shared_ptr<RecordingBackend::Log> log;
   testing::PageFrames frames;
   std::unique_ptr<DeviceSession> session;
+
+ private:
+  std::string id_;
+};
+
+class DemoPage : public ::testing::Test {
+ protected:
+  static BackendOpener recording_demo(std::shared_ptr<RecordingBackend::Log> log) {
+    return [log](const std::optional<DeviceEntry>&) -> Result<std::unique_ptr<DeviceBackend>> {
+      auto demo = DemoDevice::create();
+      if (!demo) return fail(demo.error());
+      return std::make_unique<RecordingBackend>(std::make_unique<DemoDevice>(std::move(*demo)),
+                                                log);
+    };
+  }
+
+  std::shared_ptr<RecordingBackend::Log> log = std::make_shared<RecordingBackend::Log>();
+  PageRun run{recording_demo(log), std::nullopt, "demo:1", {1220, 900}};
+  testing::PageFrames& frames = run.frames;
+  std::unique_ptr<DeviceSession>& session = run.session;
+
+  void frame() { run.frame(); }
+  bool frames_until(const std::function<bool()>& done) { return run.frames_until(done); }
+  void click(ImVec2 at) { run.click(at); }
+  std::optional<ImVec2> find_save_button() { return run.find_save_button(); }
+  bool idle() const { return run.idle(); }
 };
 
 TEST_F(DemoPage, AnEditGoesLiveAndSaveSavesIt) {
@@ -375,7 +422,6 @@ TEST_F(DemoPage, AnEditGoesLiveAndSaveSavesIt) {
   ASSERT_TRUE(live);
   EXPECT_EQ(*live, (Bytes{93, 149, 255}));
   EXPECT_TRUE(session->snapshot->state.dirty);
-  frames.move({1, 1});
   frame();
   EXPECT_NE(frames.texts().find("Changes are live · not saved to EEPROM"), std::string::npos);
   ASSERT_TRUE(save_enabled(*session, *session->snapshot));
@@ -390,7 +436,6 @@ TEST_F(DemoPage, AnEditGoesLiveAndSaveSavesIt) {
     EXPECT_EQ(log->writes.size(), 1u) << "Save writes nothing of its own";
   }
   EXPECT_EQ(session->snapshot->state.persisted, session->snapshot->state.revision);
-  frames.move({1, 1});  // a tooltip window would end the text log early
   frame();
   EXPECT_NE(frames.texts().find("Your settings are saved"), std::string::npos);
 }
@@ -402,6 +447,48 @@ TEST_F(DemoPage, DetailsShowTheIdentity) {
   EXPECT_NE(frames.texts().find("DEVICE IDENTITY"), std::string::npos);
   EXPECT_NE(frames.texts().find("FFFF0001"), std::string::npos);
   EXPECT_NE(frames.texts().find("SESSION ACTIVITY"), std::string::npos);
+}
+
+// The same road against the simulated management device, byte for byte
+// through the HID seam.
+TEST(ManagementPage, AnEditGoesLiveAndSaveSavesIt) {
+  auto device = sim::SimManagementDevice::create();
+  auto bus = std::make_shared<sim::SimHidBus>();
+  bus->plug(device, sim::management_interface("sim:1"));
+  sim::ScopedHidHost installed(bus);
+  DeviceEntry entry{"sim:1", "Sim Knob", "Quendrel", 0x1B4F, 0x9210, 2};
+  // Waits between HID polls pass at once on a manual clock.
+  auto hid_clock = std::make_shared<ManualClock>();
+  BackendOpener open = [hid_clock](const std::optional<DeviceEntry>& e) {
+    return open_device_backend(e, *hid_clock);
+  };
+  // Tall enough that the ring's colour row, the last card, is in view.
+  PageRun run(open, entry, "sim:1", {1220, 1700});
+
+  ASSERT_TRUE(run.frames_until([&] { return run.idle(); }));
+  EXPECT_NE(run.frames.texts().find("Ready to configure"), std::string::npos);
+  EXPECT_NE(run.frames.texts().find("Uptime  (read only)"), std::string::npos);
+  EXPECT_FALSE(save_enabled(*run.session, *run.session->snapshot));
+
+  auto swatch = run.frames.find_colour(im_color(rgb(93, 149, 255)));
+  ASSERT_TRUE(swatch);
+  std::size_t writes_before = device->count(ManagementCommand::WriteValues);
+  run.click(*swatch);
+  ASSERT_TRUE(run.frames_until([&] { return run.idle() && run.session->edits.empty(); }));
+  EXPECT_EQ(device->count(ManagementCommand::WriteValues), writes_before + 1);
+  EXPECT_EQ(device->value(2, 1), (Bytes{93, 149, 255}));
+  EXPECT_TRUE(device->state().dirty);
+  EXPECT_EQ(*snapshot_value(*run.session->snapshot, 2, 1), (Bytes{93, 149, 255}));
+  ASSERT_TRUE(save_enabled(*run.session, *run.session->snapshot));
+
+  auto save = run.find_save_button();
+  ASSERT_TRUE(save);
+  run.click(*save);
+  ASSERT_TRUE(run.frames_until([&] { return run.idle() && !run.session->snapshot->state.dirty; }));
+  EXPECT_EQ(device->count(ManagementCommand::SaveSettings), 1u);
+  EXPECT_FALSE(device->state().dirty);
+  run.frame();
+  EXPECT_NE(run.frames.texts().find("Your settings are saved"), std::string::npos);
 }
 
 }  // namespace

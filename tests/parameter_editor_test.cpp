@@ -345,5 +345,106 @@ TEST_F(RowFrames, UnsupportedValueShowsItsLabel) {
   EXPECT_NE(frames.texts().find("Unsupported type 0A · 2 bytes"), std::string::npos);
 }
 
+// A rotary device's resource: an absolute sensitivity shown as three buttons,
+// then a plain writable value.
+class ListFrames : public ::testing::Test {
+ protected:
+  ListFrames() {
+    session.id = "/dev/hidraw0";
+    session.ready = true;
+    session.busy = false;
+    resource.id = 3;
+    resource.name = "Encoder";
+    auto sensitivity = enum_with(3, 0);
+    sensitivity.id = 1;
+    sensitivity.key = "core.absolute_sensitivity";
+    sensitivity.name = "Sensitivity";
+    auto level = integer(ParameterKind::U8, {4}, 0, 10);
+    level.id = 2;
+    level.name = "Level";
+    resource.parameters = {sensitivity, level};
+  }
+
+  // Draws the list; returns its height.
+  float draw(bool relative) {
+    float height = 0;
+    frames.frame([&] {
+      ImGui::BeginGroup();
+      parameter_list(560, resource, session, true, relative);
+      ImGui::EndGroup();
+      height = ImGui::GetItemRectSize().y;
+    });
+    return height;
+  }
+
+  testing::PageFrames frames{{600, 500}};
+  DeviceSession session;
+  ResourceDescriptor resource;
+};
+
+TEST_F(ListFrames, AHiddenRowKeepsItsPlaceButIsNeitherPaintedNorInteractive) {
+  float shown_height = draw(false);
+  EXPECT_NE(frames.texts().find("Sensitivity"), std::string::npos);
+  auto third = frames.find_colour(im_color(premultiplied(14, 19, 29, 77)), 1);
+  ASSERT_TRUE(third);
+
+  float hidden_height = draw(true);
+  EXPECT_EQ(hidden_height, shown_height);
+  // Logging lays clipped items out anyway, so look at what reaches the screen.
+  EXPECT_FALSE(frames.find_colour(im_color(premultiplied(14, 19, 29, 77)), 0));
+  EXPECT_TRUE(frames.find_colour(ImGui::GetColorU32(ImGuiCol_FrameBg))) << "the next row is drawn";
+  frames.click(*third, [&] { parameter_list(560, resource, session, true, true); });
+  EXPECT_TRUE(session.edits.empty()) << "a hidden row took a click";
+
+  frames.click(*third, [&] { parameter_list(560, resource, session, true, false); });
+  ASSERT_EQ(session.edits.size(), 1u);
+  EXPECT_EQ(session.edits.begin()->second.edited, (Bytes{2, 0}));
+}
+
+TEST_F(ListFrames, RowsWaitWhileTheWorkerIsBusyWithAnotherCommand) {
+  draw(false);
+  auto third = frames.find_colour(im_color(premultiplied(14, 19, 29, 77)), 1);
+  ASSERT_TRUE(third);
+  session.busy = true;
+  frames.click(*third, [&] { parameter_list(560, resource, session, false, false); });
+  EXPECT_TRUE(session.edits.empty());
+  session.sent_edits = SentEdits{};  // busy with the live Write only
+  frames.click(*third, [&] { parameter_list(560, resource, session, false, false); });
+  EXPECT_EQ(session.edits.size(), 1u);
+}
+
+TEST_F(RowFrames, ATextLongerThanAllowedIsRefused) {
+  auto p = of_kind(ParameterKind::Text, {'a', 'b'});
+  p.max_length = 4;
+  Bytes value = draw(p, p.value);
+  auto field = frames.find_colour(ImGui::GetColorU32(ImGuiCol_FrameBg));
+  ASSERT_TRUE(field);
+  auto row = [&] { parameter_row(p, value, false, false); };
+  frames.click(*field, row);
+  for (char c : std::string("cdef")) {
+    ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+    frames.frame(row);
+  }
+  EXPECT_EQ(value, (Bytes{'a', 'b', 'c', 'd'})) << "the fifth byte is refused";
+  frames.click({590, 490}, row);  // the field loses focus
+  frames.frame(row);
+  EXPECT_EQ(value, (Bytes{'a', 'b', 'c', 'd'}));
+}
+
+TEST_F(RowFrames, AHexTextIsParsedAndLimited) {
+  auto p = of_kind(ParameterKind::Bytes, {0x01});
+  p.max_length = 2;
+  Bytes value = draw(p, p.value);
+  auto field = frames.find_colour(ImGui::GetColorU32(ImGuiCol_FrameBg));
+  ASSERT_TRUE(field);
+  auto row = [&] { parameter_row(p, value, false, false); };
+  frames.click(*field, row);
+  for (char c : std::string(" aB 3")) {
+    ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+    frames.frame(row);
+  }
+  EXPECT_EQ(value, (Bytes{0x01, 0xAB})) << "a third byte is over the limit";
+}
+
 }  // namespace
 }  // namespace vexa

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/page_frames.h"
 #include "ui/pictures.h"
 
 namespace vexa {
@@ -204,6 +205,28 @@ TEST(ConfigurationCard, SerialBoardWithoutProfile) {
   session.id = "/dev/hidraw1";
   s.resources[0].parameters.clear();
   EXPECT_FALSE(serial_without_profile(session, s));
+}
+
+TEST(OverviewFrames, ALegacyBoardWithoutProfileShowsItsPictureAndANotice) {
+  testing::PageFrames frames({900, 700});
+  DeviceSession session;
+  session.id = "serial:/dev/ttyACM0";
+  session.ready = true;
+  session.busy = false;
+  SettingsSnapshot snapshot;
+  snapshot.identity = identity("legacy_920c", "ORVY · serial", 0x920C);
+  snapshot.resources.resize(1);
+  frames.frame([&] { settings_overview(session, snapshot); });
+  ASSERT_TRUE(session.picture);
+  EXPECT_EQ(session.picture->size().x, PICTURE_BOUND);
+  const Texture* first = session.picture.get();
+  int textures = frames.textures.created();
+  frames.frame([&] { settings_overview(session, snapshot); });
+  EXPECT_EQ(session.picture.get(), first) << "a session makes its picture once";
+  EXPECT_EQ(frames.textures.created(), textures);
+  EXPECT_NE(frames.texts().find("Serial device recognized"), std::string::npos);
+  EXPECT_EQ(frames.texts().find("CONTROL & LIGHTING"), std::string::npos);
+  EXPECT_NE(frames.texts().find("Ready to configure"), std::string::npos);
 }
 
 }  // namespace

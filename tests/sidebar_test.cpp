@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "support/page_frames.h"
+#include "ui/app.h"
+
 namespace vexa {
 namespace {
 
@@ -75,6 +80,50 @@ TEST(VanishedTabs, ClosesUnlistedDevicesAfterTheirGrace) {
   EXPECT_EQ(vanished_tabs(tabs, {}, now),
             (std::vector<std::string>{"/dev/hidraw1", "/dev/hidraw2", "serial:/dev/ttyACM0"}));
   EXPECT_TRUE(vanished_tabs({}, {}, now).empty());
+}
+
+// Every shape of that colour, top to bottom (draw lists are not in screen order).
+std::vector<ImVec2> shapes_of(const testing::PageFrames& frames, ImU32 colour) {
+  std::vector<ImVec2> out;
+  for (int i = 0; auto found = frames.find_colour(colour, i); ++i) out.push_back(*found);
+  std::sort(out.begin(), out.end(), [](ImVec2 a, ImVec2 b) { return a.y < b.y; });
+  return out;
+}
+
+TEST(SidebarFrames, ClicksChooseTheViewOnePerFrame) {
+  testing::PageFrames frames({222, 760});
+  App app;
+  app.manual_page.demo = true;  // no port scan from a test
+  tabs_insert(app.tabs, "demo:1", tab_for("demo:1", 1).session);
+  tabs_insert(app.tabs, "demo:2", tab_for("demo:2", 2).session);
+  const Rect strip{{0, 0}, {222, 760}};
+  auto draw = [&] { draw_sidebar(app, strip, Rect{{0, 0}, {1220, 760}}); };
+  frames.frame(draw);
+  EXPECT_NE(frames.texts().find("2 online"), std::string::npos);
+  EXPECT_NE(frames.texts().find("Demo device 02"), std::string::npos);
+
+  // While NEWS is shown, the plain panels are the two rows and the tools entry.
+  const ImU32 panel = im_color(premultiplied(14, 19, 29, 77));
+  auto panels = shapes_of(frames, panel);
+  ASSERT_EQ(panels.size(), 3u);
+  ImVec2 second_row = panels[1];
+  frames.click(second_row, draw);
+  EXPECT_EQ(app.view, View::Device);
+  EXPECT_EQ(app.tabs.active, "demo:2");
+  EXPECT_TRUE(app.tabs.tabs[1].session.identify_on_view);
+
+  app.tabs.tabs[1].session.identify_on_view = false;
+  frames.click(second_row, draw);
+  EXPECT_TRUE(app.tabs.tabs[1].session.identify_on_view) << "the shown device blinks again";
+
+  frames.move({1, 1});
+  frames.frame(draw);
+  // Now NEWS, the first row and the tools entry are the plain panels.
+  panels = shapes_of(frames, panel);
+  ASSERT_EQ(panels.size(), 3u);
+  frames.click(panels[2], draw);
+  EXPECT_EQ(app.view, View::FirmwareTools);
+  EXPECT_TRUE(app.manual_page.auto_rescan);
 }
 
 }  // namespace

@@ -311,6 +311,31 @@ TEST_F(SessionTest, UpdateSessionClosesOnDisconnectOrEndUnlessReleased) {
   EXPECT_FALSE(handed.ready || handed.busy);
 }
 
+TEST_F(SessionTest, TheDeviceBackAfterAnInstallGetsANewWorkerAndKeepsTheEdits) {
+  DeviceSession s = ready_session("DevSrvsID:1");
+  record_edit(s, 1, 2, {10}, {11});
+  s.firmware.released = true;
+  s.firmware.returned = DeviceEntry{"DevSrvsID:2", "Knob", "Quendrel", 0x1209, 1, 1};
+  EXPECT_FALSE(update_session(s, "DevSrvsID:1"));
+  EXPECT_TRUE(holds<command::Close>(workers[0].take_commands().at(0)));
+  ASSERT_EQ(workers.size(), 2u);
+  EXPECT_EQ(workers.last().name, "DevSrvsID:2");
+  EXPECT_EQ(workers.last().entry->path, "DevSrvsID:2");
+  EXPECT_EQ(s.id, "DevSrvsID:2");
+  EXPECT_TRUE(s.busy);
+  EXPECT_FALSE(s.ready);
+  EXPECT_EQ(s.grace_until, clock.now() + REOPEN_GRACE);
+  EXPECT_EQ(s.product, "Knob One");
+  EXPECT_TRUE(s.snapshot);
+
+  s.firmware.released = false;
+  workers.last().send(event::Snapshot{snapshot_with(10, 20), "DevSrvsID:2", true});
+  workers.last().send(event::Busy{false});
+  EXPECT_FALSE(update_session(s, "DevSrvsID:1"));
+  EXPECT_TRUE(s.edits.at({1, 2}).conflict) << "an edit that survived the install";
+  EXPECT_TRUE(workers.last().take_commands().empty()) << "conflicts stop live writes";
+}
+
 TEST_F(SessionTest, ACommandToAnEndedWorkerLeavesTheSessionIdleWithAnError) {
   DeviceSession s = ready_session();
   workers.last().commands = Receiver<DeviceCommand>();  // the worker is gone

@@ -10,7 +10,11 @@ FirmwarePanel new_firmware_panel(const SessionContext& context) {
   return panel;
 }
 
-std::optional<DeviceEntry> poll_firmware_panel(FirmwarePanel&) { return std::nullopt; }
+std::optional<DeviceEntry> poll_firmware_panel(FirmwarePanel& panel) {
+  std::optional<DeviceEntry> returned = std::move(panel.returned);
+  panel.returned.reset();
+  return returned;
+}
 
 void handle_update_release(FirmwarePanel&, const std::optional<std::string>&) {}
 

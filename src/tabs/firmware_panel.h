@@ -25,6 +25,7 @@ struct FirmwarePanel {
   bool awaiting_release = false;
   std::optional<std::chrono::steady_clock::time_point> release_requested_at;
   std::optional<std::string> notice;
+  std::optional<DeviceEntry> returned;  // the board back after an install; taken by the next poll
 };
 
 FirmwarePanel new_firmware_panel(const SessionContext& context);

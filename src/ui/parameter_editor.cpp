@@ -436,6 +436,13 @@ void flags_editor(const ParameterDescriptor& p, Bytes& value) {
   }
 }
 
+// A small caption centred on the height of the box beside it.
+void channel_label(const char* text, float top, float box_height) {
+  auto rich = styled_text(text).size(11).color(palette::grey_blue);
+  ImGui::SetCursorPosY(top + std::max(0.0f, (box_height - measure(rich).y) * 0.5f));
+  label(rich);
+}
+
 bool byte_drag(const char* id, std::uint8_t& byte, float width, float height) {
   std::uint8_t lo = 0, hi = 255;
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding_for_height(height));
@@ -482,10 +489,12 @@ void colour_editor(const ParameterDescriptor& p, Bytes& value) {
   space(10);
   static constexpr const char* channel_names[3] = {"R", "G", "B"};
   static constexpr const char* channel_ids[3] = {"##r", "##g", "##b"};
+  float channels_top = ImGui::GetCursorPosY();
   for (int i = 0; i < 3; ++i) {
     if (i) ImGui::SameLine();
-    label(styled_text(channel_names[i]).size(11).color(palette::grey_blue));
+    channel_label(channel_names[i], channels_top, 27.0f);
     ImGui::SameLine();
+    ImGui::SetCursorPosY(channels_top);
     byte_drag(channel_ids[i], rgb_bytes[i], 51.0f, 27.0f);
   }
 
@@ -508,8 +517,10 @@ void colour_editor(const ParameterDescriptor& p, Bytes& value) {
   if (rgb_bytes != before) std::copy(rgb_bytes.begin(), rgb_bytes.end(), value.begin());
 
   if (p.kind == ParameterKind::Color4 && value.size() >= 4) {
-    label(styled_text("White").size(11).color(palette::grey_blue));
+    float white_top = ImGui::GetCursorPosY();
+    channel_label("White", white_top, 27.0f);
     ImGui::SameLine();
+    ImGui::SetCursorPosY(white_top);
     std::uint8_t white = value[3];
     if (byte_drag("##white", white, 51.0f, 27.0f)) value[3] = white;
   }
