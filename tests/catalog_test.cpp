@@ -245,6 +245,19 @@ TEST(CatalogViews, ReleasesOfAFamilyNewestFirst) {
   EXPECT_FALSE(catalog_version_order(a, a));
 }
 
+TEST(CatalogBuildSettings, AnUnconfiguredBuildSaysSoWithoutAsking) {
+  FirmwareEndpoint settings = firmware_endpoint();
+  EXPECT_EQ(settings.transport.connect_timeout, 8s);
+  EXPECT_EQ(settings.transport.request_timeout, 25s);
+  EXPECT_TRUE(settings.transport.ca_file.empty());
+  EXPECT_TRUE(settings.transport.connect_overrides.empty());
+  // Only a build without a web host can show this without the network.
+  if (!settings.host.empty()) GTEST_SKIP() << "this build has a web host";
+  auto r = fetch_catalog();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "This build has no Quendrel web host");
+}
+
 TEST_F(CatalogTest, FetchCatalogSendsCredentialAndReadsTheDocument) {
   const std::string d(64, 'b');
   publish_catalog(catalog_json({{"fw_1.0.hex", d}, {"fw_1.0.json", d}}));
