@@ -282,14 +282,6 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-// Stands in for the flash orchestration's writer until it is linked in;
-// the real definition overrides this one.
-[[gnu::weak]] Result<UsbSerialPort> flash_recovery_image(std::span<const std::uint8_t>,
-                                                         const UsbSocket&, ProgressSink&,
-                                                         const FlashOptions&) {
-  return fail("Firmware flashing is not available in this build");
-}
-
 // --- Seams ---
 
 ManualJobs complete_manual_jobs(ManualJobs jobs) {
