@@ -161,7 +161,7 @@ TEST_F(ManualPage, CatalogCheckOutcomes) {
   };
   const Case cases[] = {
       {"verified, sorted, selection follows name and digest",
-       std::vector<File>{file("c.hex"), file("b.hex"), file("a.hex")},
+       std::vector<File>{file("c.hex"), file("c.json"), file("b.hex"), file("a.hex")},
        {},
        CatalogStatus::Kind::Verified,
        "a.hex",
