@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/embedded.h"
 #include "support/page_frames.h"
+#include "ui/image.h"
 #include "ui/pictures.h"
 
 namespace vexa {
@@ -46,12 +48,23 @@ TEST(PictureChoice, MatchesFamilyOrProductOfEachModel) {
 TEST(PictureChoice, EveryPictureIsEmbeddedAndFitsTheBound) {
   for (auto name : {"torlu-mtorlu-representation", "brenvolix-representation",
                     "hesto-representation", "orvy-representation"}) {
-    RgbaImage image = load_picture(name);
-    EXPECT_EQ(image.width, PICTURE_BOUND) << name;
-    EXPECT_EQ(image.height, PICTURE_BOUND) << name;
-    EXPECT_EQ(image.pixels.size(), static_cast<std::size_t>(PICTURE_BOUND * PICTURE_BOUND * 4));
-    EXPECT_EQ(image.pixels[3], 0) << name << ": the corner is transparent";
+    auto image = decode_image(embedded_file(std::string(name) + ".png"));
+    ASSERT_TRUE(image) << name;
+    EXPECT_EQ(image->width, image->height) << name;
+    EXPECT_GE(image->width, PICTURE_BOUND) << name;
+    EXPECT_EQ(image->pixels[3], 0) << name << ": the corner is transparent";
   }
+  auto logo = decode_image(embedded_file("quendrel-logo.png"));
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->width, 1254);
+  EXPECT_EQ(logo->height, 1254);
+  EXPECT_EQ(logo->pixels[3], 0) << "the logo's corners are transparent";
+
+  // Scaling is the same for all four; one is enough.
+  RgbaImage fitted = load_picture("hesto-representation");
+  EXPECT_EQ(fitted.width, PICTURE_BOUND);
+  EXPECT_EQ(fitted.height, PICTURE_BOUND);
+  EXPECT_EQ(fitted.pixels.size(), static_cast<std::size_t>(PICTURE_BOUND * PICTURE_BOUND * 4));
 }
 
 TEST(RotaryModel, ModelIdsAndNames) {

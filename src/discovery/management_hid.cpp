@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "discovery/discovery.h"
+#include "model/utf8.h"
 #include "protocol/hid_host.h"
 #include "protocol/management.h"
 
@@ -12,52 +13,6 @@ namespace {
 
 constexpr std::uint16_t MANAGEMENT_USAGE_PAGE = 0xFF60;
 constexpr std::uint16_t MANAGEMENT_USAGE = 0x01;
-
-// The library's path bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of a broken sequence becomes one replacement.
-    std::size_t good = 1;
-    while (good < length && i + good < bytes.size()) {
-      auto c = static_cast<unsigned char>(bytes[i + good]);
-      bool ok = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++good;
-    }
-    if (good == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += replacement;
-    }
-    i += good;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -82,7 +37,7 @@ std::optional<DeviceEntry> management_hid_filter(const HidInterfaceInfo& info) {
     return std::nullopt;
   }
   return DeviceEntry{
-      .path = utf8_lossy(info.path),
+      .path = lossy_utf8(info.path),
       .product = info.product.value_or("MIDI controller"),
       .manufacturer = info.manufacturer.value_or(""),
       .vendor = info.vendor,

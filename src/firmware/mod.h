@@ -19,8 +19,8 @@
 #include "base/repaint.h"
 #include "discovery/discovery.h"
 #include "discovery/locks.h"
+#include "firmware/avr109.h"
 #include "firmware/progress.h"
-#include "legacy/legacy.h"
 #include "model/model.h"
 
 namespace vexa {
@@ -62,9 +62,9 @@ inline constexpr const char* DISCOVERY_LOCK_FAILED = "Device discovery lock fail
 
 // Seams for tests; the defaults are the program's.
 struct FlashOptions {
-  Clock* clock = &SystemClock::instance();
-  // Every open of the board's ports: the touch, the probes, the bootloader.
-  SerialPortOpener open_port = open_serial_port;
+  // The clock, the port opener and the port listing of every step, the touch
+  // and the port checks included, and the bootloader's own waits.
+  BootloaderOptions bootloader;
   PoisonableMutex* lock = &DISCOVERY_LOCK;
   // The touch: the port at 1200 baud, DTR up for this long, then down.
   std::chrono::milliseconds touch_read_timeout{250};

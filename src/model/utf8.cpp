@@ -65,4 +65,45 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<std::uint8_t>(bytes[i]);
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    // One replacement per maximal prefix of a sequence that could have been
+    // valid, as the standard decoders do.
+    std::size_t good = length == 0 ? 0 : 1;
+    while (good < length && i + good < bytes.size()) {
+      const auto b = static_cast<std::uint8_t>(bytes[i + good]);
+      if (good == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) break;
+      ++good;
+    }
+    if (length != 0 && good == length) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append(REPLACEMENT);
+      i += std::max<std::size_t>(good, 1);
+    }
+  }
+  return out;
+}
+
 }  // namespace vexa

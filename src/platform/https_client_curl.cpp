@@ -251,7 +251,7 @@ Result<HttpResponse> HttpsClient::get(std::string_view url, std::span<const Http
   if (!opt.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, opt.ca_file.c_str());
     // Only the given roots, not those of the system's folder as well.
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
@@ -271,7 +271,8 @@ Result<HttpResponse> HttpsClient::get(std::string_view url, std::span<const Http
   bool timed_out = false;
   CURLcode result = CURLE_OK;
   bool finished = false;
-  t.last_activity = SteadyClock::now();
+  const auto started = SteadyClock::now();
+  t.last_activity = started;
   while (!finished) {
     int running = 0;
     if (curl_multi_perform(m, &running) != CURLM_OK) {
@@ -295,6 +296,11 @@ Result<HttpResponse> HttpsClient::get(std::string_view url, std::span<const Http
         t.last_activity = now;
       }
     } else if (now - t.last_activity > opt.request_timeout) {
+      timed_out = true;
+      break;
+    }
+    // Should the handshake time never show, the whole wait is still bounded.
+    if (!connected && now - started > opt.connect_timeout + opt.request_timeout) {
       timed_out = true;
       break;
     }

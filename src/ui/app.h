@@ -15,6 +15,7 @@
 #include "tabs/context.h"
 #include "tabs/firmware_panel.h"
 #include "tabs/tabs.h"
+#include "ui/frame.h"
 #include "ui/news_page.h"
 #include "ui/style.h"
 #include "ui/textures.h"
@@ -28,8 +29,7 @@ inline constexpr const char* STATUS_LOOKING = "Looking for devices…";
 inline constexpr const char* STATUS_SELECT = "Select a device to view its controls";
 inline constexpr const char* STATUS_DEMO = "Offline demo · independent simulated devices";
 inline constexpr const char* STATUS_UNPLUGGED = "Device unplugged · its tab was closed";
-inline constexpr const char* STATUS_WAIT_FOR_UPDATE =
-    "Wait for the firmware update to finish before closing Drevan.";
+inline constexpr const char* STATUS_WAIT_FOR_UPDATE = kCloseRefusedText;
 inline constexpr const char* STATUS_IDENTIFY_CLOSED =
     "Device connection closed before identification";
 inline constexpr const char* DEMO_PRODUCT = "Drevan demo";

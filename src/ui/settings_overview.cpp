@@ -51,7 +51,8 @@ bool is_colour_kind(ParameterKind kind) {
 
 // Makes the current group at least `height` tall.
 void fill_min_height(float top, float height) {
-  float used = ImGui::GetCursorPosY() - top;
+  // The content's extent is its last item's bottom, without the spacing after it.
+  float used = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y - top;
   if (used < height) ImGui::Dummy({1.0f, height - used - ImGui::GetStyle().ItemSpacing.y});
 }
 
@@ -284,13 +285,19 @@ void settings_overview(DeviceSession& session, const SettingsSnapshot& snapshot)
 
   float available = ImGui::GetContentRegionAvail().x;
   float overview_width = std::max(0.66f * available - 8.0f, 360.0f);
-  float min_height = picture ? 170.0f : 121.0f;
-  draw_card(overview_width, [&] {
+  // Both cards share the taller one's height of the last frame, so a wrapped
+  // line in one never leaves the row ragged.
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  ImGuiID row_id = ImGui::GetID("##overview-row");
+  float min_height = std::max(picture ? 170.0f : 121.0f, storage->GetFloat(row_id, 0.0f));
+  Rect left = draw_card(overview_width, [&] {
     device_picture_panel(overview_width, min_height, session, snapshot, picture.has_value());
   });
   ImGui::SameLine(0.0f, 16.0f);
   float config_width = available - overview_width - 16.0f;
-  draw_card(config_width, [&] { configuration_card(config_width, min_height, session, snapshot); });
+  Rect right = draw_card(config_width,
+                         [&] { configuration_card(config_width, min_height, session, snapshot); });
+  storage->SetFloat(row_id, std::max(left.height(), right.height()) - 42.0f);
   space(10);
 
   if (serial_without_profile(session, snapshot)) {
