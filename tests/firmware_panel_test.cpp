@@ -13,6 +13,7 @@
 
 #include "firmware/panel.h"
 #include "platform/file_chooser.h"
+#include "support/flash_world.h"
 #include "support/page_frames.h"
 #include "tabs/context.h"
 #include "ui/firmware_card.h"
@@ -470,6 +471,59 @@ TEST_F(PanelFixture, AnInstallOnItsOwnThreadReportsInOrder) {
   while (flag.is_set() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(flag.is_set());
+}
+
+// --- The install against a simulated board ---
+
+struct WorldInstall {
+  sim::FlashWorld world;
+  UpdateFlag flag;
+  FirmwarePanel panel;
+
+  explicit WorldInstall(sim::FlashWorldOptions options) : world(std::move(options)) {
+    FirmwareServices services;
+    services.update_running = &flag;
+    services.flash_options = world.flash_options();
+    services.spawn = [](std::function<void()> body) { body(); };  // the install runs to its end
+    SessionContext context;
+    panel = new_firmware_panel(context, services);
+    ValidatedRelease r = release("1.4");
+    r.image.assign(256, 0x5A);
+    panel.prepared = PreparedInstall{r, world.socket(), world.identity_before()};
+  }
+
+  std::optional<DeviceEntry> run() {
+    EXPECT_TRUE(request_install(panel));
+    handle_update_release(panel, std::nullopt);
+    EXPECT_FALSE(flag.is_set());
+    return poll_firmware_panel(panel);
+  }
+};
+
+TEST(PanelInstall, WritesVerifiesAndHandsTheReturnedBoardToTheSession) {
+  WorldInstall install({});
+  auto returned = install.run();
+  ASSERT_TRUE(returned) << install.panel.notice.value_or("");
+  EXPECT_EQ(returned->path, sim::BOARD_HID_PATH);
+  EXPECT_EQ(install.panel.status, STATUS_COMPLETE);
+  EXPECT_FLOAT_EQ(install.panel.progress, 1.0f);
+  EXPECT_FALSE(install.panel.notice || install.panel.prepared || install.panel.released);
+  auto written = install.world.bootloader().application();
+  ASSERT_GE(written.size(), 256u);
+  EXPECT_EQ(written[0], 0x5A);
+  EXPECT_EQ(written[255], 0x5A);
+}
+
+TEST(PanelInstall, ABoardThatNeverReturnsLeavesThePanelReleased) {
+  sim::FlashWorldOptions options;
+  options.return_after = std::nullopt;
+  WorldInstall install(options);
+  EXPECT_FALSE(install.run());
+  EXPECT_TRUE(install.panel.released);
+  EXPECT_FALSE(install.panel.installing);
+  EXPECT_TRUE(install.panel.notice);
+  EXPECT_EQ(install.panel.status, STATUS_ATTENTION);
+  EXPECT_TRUE(install.panel.prepared) << "kept for the retry";
 }
 
 // --- Card view model ---

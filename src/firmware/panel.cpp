@@ -80,10 +80,10 @@ FirmwareServices resolved_services(FirmwareServices s) {
   if (!s.resolve_socket)
     s.resolve_socket = [](const DeviceEntry& entry) { return resolve_usb_socket(entry); };
   if (!s.flash) {
-    s.flash = [](const ValidatedRelease& release, const UsbSocket& target,
-                 const DeviceIdentity& identity, ProgressSink& sink) {
+    s.flash = [options = s.flash_options](const ValidatedRelease& release, const UsbSocket& target,
+                                          const DeviceIdentity& identity, ProgressSink& sink) {
       ReleaseToInstall install{release.metadata.family, release.metadata.version, release.image};
-      return flash_release_update(install, target, identity, sink);
+      return flash_release_update(install, target, identity, sink, options);
     };
   }
   if (!s.interface_at_socket) {

@@ -108,6 +108,8 @@ struct FirmwareServices {
   // Starts one job body; the program's runs it on a detached thread.
   std::function<void(std::function<void()>)> spawn;
   UpdateFlag* update_running = &FIRMWARE_UPDATE_RUNNING;
+  // What the program's `flash` runs with.
+  FlashOptions flash_options;
 };
 
 // The firmware card of one device session.
