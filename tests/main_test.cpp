@@ -107,11 +107,12 @@ TEST(CommandLine, WithoutDiagnosticModeTheWindowStarts) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().display(), "Could not open Vexa Manager: no display");
 
-  for (const char* mode : {"--check-firmware-access", "--update-probe"}) {
-    auto firmware = vexa::main({"vexa", mode}, window);
-    ASSERT_FALSE(firmware);
-    EXPECT_EQ(firmware.error().display(), FIRMWARE_MODES_MISSING);
-  }
+  // The test build names no web host: the catalog fails before any request.
+  const auto catalog = fetch_catalog();
+  ASSERT_FALSE(catalog);
+  auto firmware = vexa::main({"vexa", "--check-firmware-access", "--demo"}, window);
+  ASSERT_FALSE(firmware);
+  EXPECT_EQ(firmware.error().display(), catalog.error().display());
   EXPECT_EQ(calls, 1);
 }
 
@@ -228,12 +229,14 @@ TEST(Executable, UnwritableReportFailsWithStatusOne) {
   }
 }
 
-TEST(Executable, FirmwareModesAnswerWithAClearError) {
-  for (const char* mode : {"--check-firmware-access", "--manual-updater-probe", "--update-probe"}) {
+TEST(Executable, CatalogModesWithoutWebHostFailCleanly) {
+  const auto catalog = fetch_catalog();
+  ASSERT_FALSE(catalog);
+  for (const char* mode : {"--check-firmware-access", "--manual-updater-probe"}) {
     auto r = run_process(VEXA_BINARY, {mode});
     EXPECT_EQ(r.exit_status, 1) << mode;
     EXPECT_EQ(r.out, "") << mode;
-    EXPECT_EQ(r.err, std::string(FIRMWARE_MODES_MISSING) + "\n") << mode;
+    EXPECT_EQ(r.err, catalog.error().display() + "\n") << mode;
   }
 }
 

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace vexa::sim {
 namespace {
@@ -244,7 +246,10 @@ void CaterinaSim::answer(std::uint8_t command, std::vector<std::uint8_t> bytes) 
   if (hang) bytes.resize(bytes.size() / 2);
   reply(bytes);
   if (hang) {
-    // Half a reply, then the board is gone.
+    // Half a reply, then the board is gone. The pause lets the client's drain
+    // of its command return first: closing the master under a pending drain
+    // fails that drain with EIO instead of ending the reply read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard lock(mutex_);
     ::close(master_);
     master_ = -1;
