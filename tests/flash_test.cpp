@@ -8,6 +8,7 @@
 
 #include "firmware/hex.h"
 #include "firmware/mod.h"
+#include "firmware/releases.h"
 #include "support/flash_world.h"
 
 namespace vexa {
@@ -71,6 +72,8 @@ TEST(FlashInstall, ResetsWritesVerifiesAndFindsTheDeviceAgainAtItsSocket) {
   EXPECT_EQ(entry->vendor, sim::BOARD_VENDOR);
   EXPECT_EQ(entry->product_id, sim::BOARD_PRODUCT);
   EXPECT_EQ(world.touches(), 1);
+  EXPECT_GE(world.touch_pulse(), 150ms);
+  EXPECT_LT(world.touch_pulse(), 1s);
   EXPECT_EQ(world.bootloader().application(), padded(image));
   EXPECT_TRUE(world.bootloader().exited());
   EXPECT_EQ(world.bootloader().count('B'), FLASH_BLOCK_COUNT);

@@ -13,16 +13,6 @@ namespace vexa {
 
 namespace {
 
-// The one board the updater supports.
-constexpr std::string_view PROFILE_FAMILY = "mtorlu_hr";
-constexpr std::uint32_t PROFILE_MODEL = 1;
-constexpr std::uint16_t PROFILE_HARDWARE = 0;
-
-bool matches_board_profile(const DeviceIdentity& identity) {
-  return identity.family == PROFILE_FAMILY && identity.model == PROFILE_MODEL &&
-         identity.hardware == PROFILE_HARDWARE;
-}
-
 // The one port of a listing that `keep` selects; none, or the error of
 // several.
 template <class Keep>
@@ -157,8 +147,8 @@ Result<DeviceEntry> flash_release_update(const ReleaseToInstall& release, const 
   sink.report(STAGE_WAITING_FOR_DEVICE, 0.97f);
   VEXA_TRY(returned, wait_for_management_return(socket, options));
   auto& [entry, identity] = returned;
-  if (identity.family != before.family || identity.model != PROFILE_MODEL ||
-      identity.hardware != PROFILE_HARDWARE) {
+  if (identity.family != before.family || identity.model != BoardProfile::model ||
+      identity.hardware != BoardProfile::hardware) {
     return fail("Flash verified, but the returned device identity does not match this tab");
   }
   VEXA_TRY(running, parse_firmware_version(identity.firmware));
@@ -169,6 +159,14 @@ Result<DeviceEntry> flash_release_update(const ReleaseToInstall& release, const 
   }
   report_update_verified(sink);
   return std::move(entry);
+}
+
+Result<DeviceEntry> flash_release_update(const ValidatedRelease& release, const UsbSocket& socket,
+                                         const DeviceIdentity& before, ProgressSink& sink,
+                                         const FlashOptions& options) {
+  return flash_release_update(
+      ReleaseToInstall{release.metadata.family, release.metadata.version, release.image}, socket,
+      before, sink, options);
 }
 
 Result<UsbSerialPort> flash_recovery_image(std::span<const std::uint8_t> image,

@@ -21,6 +21,7 @@
 #include "discovery/locks.h"
 #include "firmware/avr109.h"
 #include "firmware/progress.h"
+#include "firmware/releases.h"
 #include "model/model.h"
 
 namespace vexa {
@@ -85,6 +86,10 @@ struct ReleaseToInstall {
 // Installs a release on the device of a tab, whose identity before the update
 // is `before`; returns the management interface that came back at `socket`.
 // Runs only while the caller holds FIRMWARE_UPDATE_RUNNING.
+Result<DeviceEntry> flash_release_update(const ValidatedRelease& release, const UsbSocket& socket,
+                                         const DeviceIdentity& before, ProgressSink& sink,
+                                         const FlashOptions& options = {});
+// The same with the release's family, version and image given apart.
 Result<DeviceEntry> flash_release_update(const ReleaseToInstall& release, const UsbSocket& socket,
                                          const DeviceIdentity& before, ProgressSink& sink,
                                          const FlashOptions& options = {});

@@ -165,16 +165,16 @@ class FlashWorld::WatchedPort final : public SerialPort {
       : world_(world), path_(std::move(path)), baud_(baud), real_(std::move(real)) {}
   ~WatchedPort() override {
     real_.reset();
-    if (baud_ == 1200 && raised_ && dropped_ && path_ == world_.application_path()) {
-      world_.touched();
+    if (baud_ == 1200 && raised_at_ && dropped_at_ && path_ == world_.application_path()) {
+      world_.touched(*dropped_at_ - *raised_at_);
     }
   }
   SerialReadResult read(std::span<std::uint8_t> buffer) override { return real_->read(buffer); }
   Status write_all(std::span<const std::uint8_t> bytes) override { return real_->write_all(bytes); }
   Status flush() override { return real_->flush(); }
   Status set_dtr(bool on) override {
-    if (on) raised_ = true;
-    if (!on && raised_) dropped_ = true;
+    if (on) raised_at_ = world_.clock_.now();
+    if (!on && raised_at_) dropped_at_ = world_.clock_.now();
     return {};
   }
   Status set_rts(bool) override { return {}; }
@@ -187,8 +187,8 @@ class FlashWorld::WatchedPort final : public SerialPort {
   std::string path_;
   std::uint32_t baud_;
   std::unique_ptr<SerialPort> real_;
-  bool raised_ = false;
-  bool dropped_ = false;
+  std::optional<Clock::time_point> raised_at_;
+  std::optional<Clock::time_point> dropped_at_;
 };
 
 FlashWorld::FlashWorld(Options options)
@@ -237,7 +237,11 @@ void FlashWorld::on_enumerate(std::function<void()> hook) {
   on_enumerate_ = std::move(hook);
 }
 
-void FlashWorld::touched() {
+void FlashWorld::touched(Clock::duration pulse) {
+  {
+    std::lock_guard lock(mutex_);
+    touch_pulse_ = pulse;
+  }
   ++touches_;
   registry_->remove_port(application_path());
   bus_->unplug(BOARD_HID_PATH);

@@ -170,6 +170,11 @@ class FlashWorld {
   ProgressLog& progress() { return progress_; }
 
   [[nodiscard]] int touches() const { return touches_; }
+  // How long DTR stayed up during the last touch, on the world's clock.
+  [[nodiscard]] Clock::duration touch_pulse() {
+    std::lock_guard lock(mutex_);
+    return touch_pulse_;
+  }
   [[nodiscard]] int opens() const { return opens_; }
   // Runs at each enumeration of the HID bus, on the flashing thread.
   void on_enumerate(std::function<void()> hook);
@@ -177,7 +182,7 @@ class FlashWorld {
  private:
   class Host;
   class WatchedPort;
-  void touched();
+  void touched(Clock::duration pulse);
   void tick();
 
   Options options_;
@@ -195,6 +200,7 @@ class FlashWorld {
   std::function<void()> on_enumerate_;
   std::optional<Clock::time_point> left_at_;
   bool returned_ = false;
+  Clock::duration touch_pulse_{};
   std::atomic<int> touches_{0};
   std::atomic<int> opens_{0};
 };
