@@ -53,6 +53,14 @@ class AppTest : public ::testing::Test {
       return DiscoveryHandle{std::move(stop_tx), std::move(results_rx)};
     };
     services.list_ports = [this] { return ports; };
+    // The page's jobs stay off the network and the ports; they capture
+    // nothing, since a job may outlive the test.
+    services.manual_jobs.fetch_catalog = []() -> Result<std::vector<File>> {
+      return fail("offline");
+    };
+    services.manual_jobs.list_ports = []() -> Result<std::vector<UsbSerialPort>> {
+      return std::vector<UsbSerialPort>{};
+    };
     services.socket_location = [this](std::string_view path) -> Result<std::string> {
       if (auto it = locations.find(std::string(path)); it != locations.end()) return it->second;
       return fail("No USB device owns this interface");
@@ -392,6 +400,12 @@ class ManualFlashTest : public AppTest {
     return app;
   }
 
+  // The page's HEX load for `port` has finished: the next poll asks for the flash.
+  static void ask_for_flash(App& app, const UsbSerialPort& port) {
+    app.manual_page.pending_flash_port = port;
+    app.manual_page.jobs.tx.send(manual_event::Loaded{PreparedFirmware{}});
+  }
+
   static std::size_t releases(FakeWorker& worker) {
     std::size_t n = 0;
     for (const auto& c : worker.take_commands()) n += holds<command::Release>(c);
@@ -404,7 +418,7 @@ class ManualFlashTest : public AppTest {
 
 TEST_F(ManualFlashTest, TheSessionsOnTheChosenSocketReleaseAndTheirTabsClose) {
   auto app = app_with_tabs();
-  app->manual_page.requested = ManualFlashRequest{chosen};
+  ask_for_flash(*app, chosen);
   frame(*app);
   EXPECT_EQ(tab_ids(*app), (std::vector<std::string>{"DevSrvsID:2", "serial:/dev/cu.other"}));
   EXPECT_EQ(releases(workers[0]), 1u) << "management tab on the socket";
@@ -438,10 +452,10 @@ TEST_F(ManualFlashTest, AStartThatCannotGoAheadLeavesEveryTabOpen) {
     workers = FakeWorkers();
     c.arrange();
     auto app = app_with_tabs();
-    app->manual_page.requested = ManualFlashRequest{chosen};
+    ask_for_flash(*app, chosen);
     frame(*app);
     EXPECT_EQ(app->tabs.tabs.size(), 4u) << c.name;
-    EXPECT_EQ(app->manual_page.status, c.status) << c.name;
+    EXPECT_EQ(app->manual_page.error, c.status) << c.name;
     EXPECT_FALSE(FIRMWARE_UPDATE_RUNNING.is_set()) << c.name;
     ports = std::vector<UsbSerialPort>{chosen, other_port};
     locations["DevSrvsID:1"] = "usb:00141000";
@@ -451,9 +465,9 @@ TEST_F(ManualFlashTest, AStartThatCannotGoAheadLeavesEveryTabOpen) {
 TEST_F(ManualFlashTest, ASecondUpdateDoesNotStart) {
   auto app = app_with_tabs();
   UpdateRunning update;
-  app->manual_page.requested = ManualFlashRequest{chosen};
+  ask_for_flash(*app, chosen);
   frame(*app);
-  EXPECT_EQ(app->manual_page.status, "Another firmware update is already running.");
+  EXPECT_EQ(app->manual_page.error, "Another firmware update is already running.");
   EXPECT_EQ(app->tabs.tabs.size(), 4u);
   EXPECT_EQ(releases(workers[0]), 0u);
 }

@@ -696,19 +696,19 @@ struct ChooserTest : ::testing::Test {
 
 TEST_F(ChooserTest, ThePathTheCancelAndAMissingChooser) {
   // The prompt arrives as one argument, untouched.
-  auto chosen = pick_file("Pick $HOME; `x`", script("printf '%s\\n' \"$2\""));
+  auto chosen = choose_file("Pick $HOME; `x`", script("printf '%s\\n' \"$2\""));
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, "--title=Pick $HOME; `x`");
 
-  auto cancelled = pick_file("Pick", script("exit 1"));
+  auto cancelled = choose_file("Pick", script("exit 1"));
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
 
-  auto broken = pick_file("Pick", script("exit 5"));
+  auto broken = choose_file("Pick", script("exit 5"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().display(), "File chooser failed");
 
-  auto missing = pick_file("Pick", dir + "/no-such-chooser");
+  auto missing = choose_file("Pick", dir + "/no-such-chooser");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), NO_FILE_CHOOSER);
 }

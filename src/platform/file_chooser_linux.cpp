@@ -28,7 +28,7 @@ struct Fd {
 
 }  // namespace
 
-Result<std::optional<std::string>> pick_file(std::string_view prompt, const std::string& chooser) {
+Result<std::optional<std::string>> choose_file(std::string_view prompt, const std::string& chooser) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return fail(std::string("Could not open the file chooser: ") + std::strerror(errno));

@@ -17,6 +17,7 @@
 #include "ui/device_page.h"
 #include "ui/frame.h"
 #include "ui/image.h"
+#include "ui/manual_page.h"
 #include "ui/sidebar.h"
 #include "ui/widgets.h"
 
@@ -194,12 +195,6 @@ void save_capture(App& app, WindowIo& io) {
   }
 }
 
-// --- Placeholders until the pages land ---
-
-void draw_manual_page_placeholder(ManualFirmwarePage& page) {
-  if (!page.status.empty()) label(styled_text(page.status).color(palette::grey_blue));
-}
-
 // --- Lower-casing ---
 
 locale_t utf8_locale() {
@@ -276,7 +271,8 @@ std::unique_ptr<App> new_app(const UiContext& context, bool demo,
 
   apply_theme();
   app->news = news_init(context);
-  app->manual_page = new_manual_firmware_page(app->sessions, demo);
+  if (!services.manual_jobs.clock) services.manual_jobs.clock = app->sessions.clock;
+  app->manual_page = new_manual_firmware_page(context.repaint, demo, services.manual_jobs);
   app->logo = load_logo(context.textures);
 
   app->status = STATUS_LOOKING;
@@ -398,10 +394,7 @@ void main_content(App& app, const Rect& area) {
       space(16);
       ImGui::BeginChild("##firmware-tools", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
       const float width = ImGui::GetContentRegionAvail().x;
-      draw_card(width, [&] {
-        card_content_width(width);
-        draw_manual_page_placeholder(app.manual_page);
-      });
+      draw_card(width, [&] { manual_firmware_card(app.manual_page, width); });
       ImGui::EndChild();
       break;
     }

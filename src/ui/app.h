@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "discovery/discovery.h"
+#include "firmware/manual.h"
 #include "tabs/context.h"
 #include "tabs/firmware_panel.h"
 #include "tabs/tabs.h"
@@ -46,6 +47,7 @@ struct AppServices {
   std::function<DiscoveryHandle(const RepaintHandle&)> spawn_discovery;
   std::function<Result<std::vector<UsbSerialPort>>()> list_ports;
   std::function<Result<std::string>(std::string_view hid_path)> socket_location;
+  ManualJobs manual_jobs;  // the FIRMWARE TOOLS page's jobs
 };
 
 class App final : public WindowApplication {

@@ -144,7 +144,7 @@ void local_release(FirmwarePanel& panel, const FirmwareCardView& view,
     panel.manifest_path = buffer.data();
   }
   if (action_button("##browse", "Browse…", false, view.can_act)) {
-    Result<std::optional<std::string>> chosen = pick_file(CHOOSER_PROMPT);
+    Result<std::optional<std::string>> chosen = choose_file(CHOOSER_PROMPT);
     if (!chosen)
       panel.notice = chosen.error().display();
     else if (*chosen)
