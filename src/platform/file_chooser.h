@@ -17,6 +17,6 @@ inline constexpr const char* NO_FILE_CHOOSER =
 // The chosen path, none when the user cancelled, or an error. `chooser`
 // names the chooser program; tests pass their own.
 Result<std::optional<std::string>> choose_file(std::string_view prompt,
-                                             const std::string& chooser = "zenity");
+                                               const std::string& chooser = "zenity");
 
 }  // namespace vexa
