@@ -64,9 +64,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // Adds context to a failed result; passes a success through.
 template <class T>
@@ -78,13 +76,13 @@ Result<T> with_context(Result<T> r, std::string outer) {
 }  // namespace vexa
 
 // Propagates a failed expression's error out of the enclosing function.
-#define VEXA_TRY(var, expr)                                 \
-  auto var##_result_ = (expr);                              \
+#define VEXA_TRY(var, expr)                                                  \
+  auto var##_result_ = (expr);                                               \
   if (!var##_result_) return ::vexa::fail(std::move(var##_result_.error())); \
   auto var = std::move(*var##_result_)
 
-#define VEXA_CHECK(expr)                                 \
-  do {                                                   \
-    auto vexa_check_result_ = (expr);                    \
+#define VEXA_CHECK(expr)                                                                 \
+  do {                                                                                   \
+    auto vexa_check_result_ = (expr);                                                    \
     if (!vexa_check_result_) return ::vexa::fail(std::move(vexa_check_result_.error())); \
   } while (0)

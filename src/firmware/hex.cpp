@@ -274,5 +274,4 @@ Result<FirmwareVersion> parse_firmware_version(std::string_view text) {
   return version;
 }
 
-
 }  // namespace vexa

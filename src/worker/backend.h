@@ -44,10 +44,9 @@ struct LegacySave {
 struct Close {};
 }  // namespace command
 
-using DeviceCommand =
-    std::variant<command::Release, command::IdentifyLed, command::Refresh,
-                 command::ReleaseForUpdate, command::Write, command::Save, command::LegacySave,
-                 command::Close>;
+using DeviceCommand = std::variant<command::Release, command::IdentifyLed, command::Refresh,
+                                   command::ReleaseForUpdate, command::Write, command::Save,
+                                   command::LegacySave, command::Close>;
 
 namespace event {
 struct UpdateRelease {
