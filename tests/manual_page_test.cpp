@@ -12,6 +12,8 @@
 
 #include "discovery/locks.h"
 #include "firmware/manual.h"
+#include "protocol/hid_host.h"
+#include "support/flash_world.h"
 #include "support/headless_ui.h"
 #include "support/page_frames.h"
 
@@ -159,7 +161,7 @@ TEST_F(ManualPage, CatalogCheckOutcomes) {
   };
   const Case cases[] = {
       {"verified, sorted, selection follows name and digest",
-       std::vector<File>{file("c.hex"), file("b.hex"), file("a.hex")},
+       std::vector<File>{file("c.hex"), file("c.json"), file("b.hex"), file("a.hex")},
        {},
        CatalogStatus::Kind::Verified,
        "a.hex",
@@ -603,6 +605,42 @@ TEST_F(ManualFlash, UnansweredReleasesStopTheFlashBeforeThePortIsTouched) {
   }
   EXPECT_FALSE(flashed_socket);
   EXPECT_EQ(scans, 0);
+}
+
+// The whole flash through the real port scan, serial layer and bootloader
+// client, against a simulated board that comes back as its application.
+TEST(ManualFlashWorld, WritesTheBoardAndSeesTheApplicationReturn) {
+  sim::FlashWorld world({});
+  // The board moves on whenever someone looks at the bus.
+  world.registry().on_listing([] { (void)hid_host()->enumerate(); });
+  Result<std::vector<UsbSerialPort>> listed = list_serial_ports();
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  const UsbSerialPort application = listed->front();
+  EXPECT_EQ(application.path, world.application_path());
+
+  ManualJobs jobs;
+  jobs.clock = &world.clock();
+  jobs.spawn = [](std::function<void()> job) { job(); };
+  jobs.flash_recovery_image = [&world](std::span<const std::uint8_t> image, const UsbSocket& socket,
+                                       ProgressSink& sink) {
+    return flash_recovery_image(image, socket, sink, world.flash_options());
+  };
+  ManualFirmwarePage page = new_manual_firmware_page(RepaintHandle::create(), true, jobs);
+  PreparedFirmware image = firmware("torlu.hex");
+  ASSERT_TRUE(FIRMWARE_UPDATE_RUNNING.try_set());
+  spawn_manual_flash(page, ManualFlashRequest{application, image}, {});
+  EXPECT_FALSE(FIRMWARE_UPDATE_RUNNING.is_set());
+  poll_manual_firmware_page(page);
+
+  EXPECT_FALSE(page.error) << *page.error;
+  EXPECT_EQ(page.status, "Flash readback verified. Device returned on " + world.application_path() +
+                             " (USB 1B4F:9210).");
+  EXPECT_EQ(page.progress, 1.0f);
+  auto written = world.bootloader().application();
+  ASSERT_GE(written.size(), 128u);
+  EXPECT_TRUE(std::equal(image.image.begin(), image.image.end(), written.begin()));
+  EXPECT_TRUE(world.bootloader().exited());
 }
 
 TEST(ManualPageThreads, AScanOnItsOwnThreadReachesThePoll) {

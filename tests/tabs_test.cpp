@@ -315,7 +315,7 @@ TEST_F(SessionTest, TheDeviceBackAfterAnInstallGetsANewWorkerAndKeepsTheEdits) {
   DeviceSession s = ready_session("DevSrvsID:1");
   record_edit(s, 1, 2, {10}, {11});
   s.firmware.released = true;
-  s.firmware.returned = DeviceEntry{"DevSrvsID:2", "Knob", "Quendrel", 0x1209, 1, 1};
+  s.firmware.returned_device = DeviceEntry{"DevSrvsID:2", "Knob", "Quendrel", 0x1209, 1, 1};
   EXPECT_FALSE(update_session(s, "DevSrvsID:1"));
   EXPECT_TRUE(holds<command::Close>(workers[0].take_commands().at(0)));
   ASSERT_EQ(workers.size(), 2u);

@@ -8,21 +8,12 @@
 #include "base/thread.h"
 #include "discovery/locks.h"
 #include "firmware/mod.h"
-#if __has_include("platform/file_chooser.h")
 #include "platform/file_chooser.h"
-#else
-#define VEXA_MANUAL_WITHOUT_CHOOSER 1
-#endif
 
 namespace vexa {
 
 namespace {
 
-#ifdef VEXA_MANUAL_WITHOUT_CHOOSER
-Result<std::optional<std::string>> choose_file(std::string_view) {
-  return fail("No file chooser is available. Paste the firmware path into the field.");
-}
-#endif
 
 using namespace manual_event;
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "discovery/locks.h"
+#include "ui/firmware_card.h"
 #include "ui/parameter_editor.h"
 #include "ui/settings_overview.h"
 #include "ui/widgets.h"
@@ -333,18 +334,16 @@ void reading_card() {
 
 // Until the firmware card exists, the section shows what it will hold.
 void firmware_section(DeviceSession& session) {
-  (void)session;
+  const SettingsSnapshot& snapshot = *session.snapshot;
+  const bool settled = session.edits.empty() && !session.sent_edits && !session.busy &&
+                       session.ready && !snapshot.state.dirty;
   float card = ImGui::GetContentRegionAvail().x;
+  bool release = false;
   draw_card(card, [&] {
-    float width = card_content_width(card);
-    set_content_width(width);
-    section_caption("FIRMWARE");
-    space(8);
-    label(styled_text("Firmware updates for this device are not available in this build.")
-              .size(13)
-              .color(palette::grey_blue),
-          width);
+    release = firmware_update_card(card, session.firmware, session.entry, snapshot.identity,
+                                   settled, is_demo_id(session.id));
   });
+  if (release) request_release_for_update(session);
 }
 
 void save_status_lines(const DeviceSession& session, float width) {

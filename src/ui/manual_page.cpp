@@ -68,6 +68,9 @@ bool combo(const char* id, std::string_view preview) {
   return open;
 }
 
+// Long notices (error chains) wrap inside the card.
+float wrap_width() { return std::max(ImGui::GetContentRegionAvail().x, 50.0f); }
+
 int resize_string(ImGuiInputTextCallbackData* data) {
   if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
     auto* text = static_cast<std::string*>(data->UserData);
@@ -321,7 +324,7 @@ void catalog_status_line(ManualFirmwarePage& page) {
       break;
     case ManualPageView::CatalogLine::Failed:
       label(styled_text("Quendrel firmware download unavailable").color(ERROR_RED));
-      label(styled_text(view.catalog_text));
+      label(styled_text(view.catalog_text), wrap_width());
       if (plain_button("##retry-catalog", "Retry connection", view.retry_enabled))
         spawn_manual_catalog_job(page);
       break;
@@ -348,9 +351,11 @@ void draw_manual_firmware_page(ManualFirmwarePage& page) {
   else
     label(small_text(view.readiness));
   space(12);
-  label(styled_text(view.status).strong());
+  label(styled_text(view.status).strong(), wrap_width());
   progress_bar(page, view);
   if (view.type_warning) {
+    const ImGuiViewport* screen = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(screen->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     ImGui::Begin("Check firmware type", nullptr,
                  ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                      ImGuiWindowFlags_AlwaysAutoResize);
@@ -361,7 +366,7 @@ void draw_manual_firmware_page(ManualFirmwarePage& page) {
     if (text_button("##flash-anyway", "Flash anyway")) confirm_flash(page);
     ImGui::End();
   }
-  if (view.error) label(styled_text(*view.error).color(ERROR_RED));
+  if (view.error) label(styled_text(*view.error).color(ERROR_RED), wrap_width());
   ImGui::PopID();
 }
 
