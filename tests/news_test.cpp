@@ -14,11 +14,15 @@
 #include "platform/browser.h"
 #include "support/headless_ui.h"
 #include "support/https_server.h"
+#include "support/temp_dir.h"
 #include "ui/app.h"
 #include "ui/news_page.h"
 
 namespace vexa {
 namespace {
+
+using test::read_file;
+using test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -72,24 +76,6 @@ std::vector<std::uint8_t> picture(int w, int h, bool png = false) {
 }
 
 std::string jpeg_url(int w, int h) { return std::string(JPEG_DATA_URL) + base64(picture(w, h)); }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vexa-news-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 // --- Feed reading ---
 
@@ -207,7 +193,7 @@ TEST(NewsCache, PathKeepsItsShapeUnderHome) {
 
 TEST(NewsCache, RoundTripIsByteForByteAndReplacesWhole) {
   TempDir home;
-  const fs::path path = *news_cache_path_under(home.path.c_str());
+  const fs::path path = *news_cache_path_under(home.path().c_str());
   const std::string body = "{ \"posts\" : [" + post_json(R"("extra" : [1, 2.50])") + "] }\r\n";
   ASSERT_TRUE(write_news_cache(
       path, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
@@ -226,21 +212,21 @@ TEST(NewsCache, RoundTripIsByteForByteAndReplacesWhole) {
 
 TEST(NewsCache, MissingCorruptOrOversizedCachesAreIgnored) {
   TempDir dir;
-  const fs::path path = dir.path / "news.json";
+  const fs::path path = dir.path() / "news.json";
   EXPECT_FALSE(read_news_cache(path));
   for (const std::string& bad : {std::string(R"({"posts":[)"), std::string(),
                                  feed_json({post_json()}) + std::string(NEWS_FEED_LIMIT, ' ')}) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
     EXPECT_FALSE(read_news_cache(path)) << bad.size();
   }
-  EXPECT_FALSE(read_news_cache(dir.path)) << "a folder in its place";
+  EXPECT_FALSE(read_news_cache(dir.path())) << "a folder in its place";
 }
 
 TEST(NewsCache, AWriteThatCannotCreateItsFolderFails) {
   TempDir dir;
-  std::ofstream(dir.path / "Library") << "a file where a folder belongs";
+  std::ofstream(dir.path() / "Library") << "a file where a folder belongs";
   const std::uint8_t byte = '{';
-  EXPECT_FALSE(write_news_cache(dir.path / "Library" / "Caches" / "news.json", {&byte, 1}));
+  EXPECT_FALSE(write_news_cache(dir.path() / "Library" / "Caches" / "news.json", {&byte, 1}));
 }
 
 // --- State ---
@@ -254,7 +240,7 @@ FakeItem fake_item(const Post& post) { return FakeItem{static_cast<int>(post.id.
 TEST(NewsState, CachedPostsShowAtOnceAndAFailedFetchKeepsThem) {
   TempDir home;
   NewsSource source;  // no host: the fetch fails at once, without a request
-  source.cache = news_cache_path_under(home.path.c_str());
+  source.cache = news_cache_path_under(home.path().c_str());
   const std::string cached = feed_json({post_json("", "one"), post_json("", "three")});
   ASSERT_TRUE(write_news_cache(
       *source.cache,
@@ -301,11 +287,11 @@ TEST(NewsState, AFetchedFeedReplacesTheShownPosts) {
 TEST(NewsFetch, WithoutAHostNothingIsRequestedOrWritten) {
   TempDir home;
   NewsSource source;
-  source.cache = news_cache_path_under(home.path.c_str());
+  source.cache = news_cache_path_under(home.path().c_str());
   Result<std::vector<Post>> posts = fetch_news(source);
   ASSERT_FALSE(posts);
   EXPECT_EQ(posts.error().message(), NO_NEWS_HOST);
-  EXPECT_FALSE(fs::exists(home.path / "Library"));
+  EXPECT_FALSE(fs::exists(home.path() / "Library"));
 
   auto [sender, receiver] = make_channel<NewsResult>();
   RepaintHandle repaint = RepaintHandle::create();
@@ -325,17 +311,17 @@ class NewsServer : public ::testing::Test {
   NewsSource source_for(const test::HttpsServer& server) {
     NewsSource source;
     source.host = NEWS_HOST;
-    source.cache = news_cache_path_under(home.path.c_str());
+    source.cache = news_cache_path_under(home.path().c_str());
     source.ca_file = ca.root_file();
     source.connect_overrides.push_back({NEWS_HOST, 443, "127.0.0.1", server.port()});
     return source;
   }
   void seed_cache(const std::string& body) {
     ASSERT_TRUE(write_news_cache(
-        *news_cache_path_under(home.path.c_str()),
+        *news_cache_path_under(home.path().c_str()),
         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
   }
-  std::string cached() { return read_file(*news_cache_path_under(home.path.c_str())); }
+  std::string cached() { return read_file(*news_cache_path_under(home.path().c_str())); }
 
   test::TestCertificateAuthority ca{"Vexa News Test Root"};
   TempDir home;
@@ -515,8 +501,8 @@ TEST(BrowserUrls, OnlyAbsoluteWebAddressesWithAHost) {
 
 TEST(BrowserOpen, TheAddressIsOneArgumentAndNoShellSeesIt) {
   TempDir dir;
-  const fs::path opener = dir.path / "opener";
-  const fs::path record = dir.path / "argv";
+  const fs::path opener = dir.path() / "opener";
+  const fs::path record = dir.path() / "argv";
   std::ofstream(opener) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
                                record.string() + ".part\"\nmv \"" + record.string() + ".part\" \"" +
                                record.string() + "\"\n";
@@ -529,7 +515,7 @@ TEST(BrowserOpen, TheAddressIsOneArgumentAndNoShellSeesIt) {
   EXPECT_EQ(read_file(record), url + "\n");
 
   EXPECT_FALSE(open_in_browser("file:///etc/passwd", opener.string()));
-  EXPECT_FALSE(open_in_browser("https://x.org", (dir.path / "missing").string()));
+  EXPECT_FALSE(open_in_browser("https://x.org", (dir.path() / "missing").string()));
 }
 
 // --- Drawing ---
