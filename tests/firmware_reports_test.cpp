@@ -13,32 +13,19 @@
 #include "base/sha256.h"
 #include "model/model.h"
 #include "support/fake_sysfs.h"
+#include "support/golden.h"
 #include "support/local_catalog.h"
 #include "support/sim_management.h"
+#include "support/temp_dir.h"
 
 namespace vexa {
 namespace {
 
+using test::golden;
+using test::replace_all;
+using test::write_file;
+
 namespace fs = std::filesystem;
-
-// VEXA_UPDATE_GOLDEN=1 rewrites the file from `actual`; review the diff by hand.
-std::string golden(const std::string& name, const std::string& actual) {
-  const std::string path = std::string(VEXA_SOURCE_DIR) + "/tests/golden/" + name;
-  if (std::getenv("VEXA_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A reset vector and the end-of-file record: a 128-byte image.
 constexpr std::string_view HEX = ":020000000C945E\n:00000001FF\n";

@@ -21,38 +21,18 @@
 #include "base/sha256.h"
 #include "firmware/hex.h"
 #include "support/local_catalog.h"
+#include "support/temp_dir.h"
 
 namespace vexa {
 namespace {
 
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
 namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::path(::testing::TempDir()) /
-            ("vexa-releases-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // One Intel HEX record with its checksum.
 std::string record(std::uint8_t type, std::uint16_t address, std::vector<std::uint8_t> data) {

@@ -11,11 +11,15 @@
 #include "discovery/discovery.h"
 #include "protocol/hid_host.h"
 #include "support/fake_sysfs.h"
+#include "support/golden.h"
 #include "support/legacy_board_sim.h"
 #include "support/sim_management.h"
 
 namespace vexa {
 namespace {
+
+using test::golden;
+using test::replace_all;
 
 // A HID bus that lists fixed interfaces and counts every open.
 struct ListingHost : HidHost {
@@ -113,21 +117,6 @@ TEST(SerialProbe, ScanFailureFailsTheRun) {
   testing::ScopedUsbRegistry registry(std::make_shared<FailingRegistry>());
   ScopedHidHost scoped(std::make_shared<ListingHost>());
   EXPECT_FALSE(serial_probe_report({"vexa"}));
-}
-
-// VEXA_UPDATE_GOLDEN=1 rewrites the file from `actual`; review the diff by hand.
-std::string golden(const std::string& name, const std::string& actual) {
-  const std::string path = std::string(VEXA_SOURCE_DIR) + "/tests/golden/" + name;
-  if (std::getenv("VEXA_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // A management device, a legacy board answering on a pty, a legacy board whose

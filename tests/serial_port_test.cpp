@@ -3,9 +3,7 @@
 // pty gives.
 #include "platform/serial_port.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +11,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "support/pty.h"
 
 namespace vexa {
 namespace {
@@ -22,12 +23,10 @@ using namespace std::chrono_literals;
 class Pty {
  public:
   Pty() {
-    termios raw{};
-    ::cfmakeraw(&raw);
-    if (::openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) std::abort();
-    char name[128];
-    if (::ptsname_r(master_, name, sizeof name) != 0) std::abort();
-    path_ = name;
+    auto pty = sim::open_raw_pty(/*nonblocking_master=*/false);
+    master_ = pty.master;
+    slave_ = pty.slave;
+    path_ = std::move(pty.path);
   }
   ~Pty() {
     close_master();

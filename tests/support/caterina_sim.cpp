@@ -1,16 +1,14 @@
 #include "support/caterina_sim.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
+#include <utility>
+
+#include "support/pty.h"
 
 namespace vexa::sim {
 namespace {
@@ -32,16 +30,10 @@ std::unique_ptr<CaterinaSim> CaterinaSim::start(Options options) {
 }
 
 CaterinaSim::CaterinaSim(Options options) : options_(std::move(options)), flash_(FLASH_SIZE, 0xFF) {
-  termios raw{};
-  ::cfmakeraw(&raw);
-  if (::openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) {
-    std::perror("openpty");
-    std::abort();
-  }
-  char name[128];
-  if (::ptsname_r(master_, name, sizeof name) != 0) std::abort();
-  path_ = name;
-  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  auto pty = open_raw_pty(/*nonblocking_master=*/true);
+  master_ = pty.master;
+  slave_ = pty.slave;
+  path_ = std::move(pty.path);
   thread_ = std::thread([this] { run(); });
 }
 

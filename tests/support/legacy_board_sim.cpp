@@ -1,14 +1,12 @@
 #include "support/legacy_board_sim.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
+#include <utility>
+
+#include "support/pty.h"
 
 namespace vexa::sim {
 namespace {
@@ -117,16 +115,10 @@ std::unique_ptr<LegacyBoardSim> LegacyBoardSim::start(Options options) {
 
 LegacyBoardSim::LegacyBoardSim(Options options)
     : options_(std::move(options)), status_(options_.initial) {
-  termios raw{};
-  ::cfmakeraw(&raw);  // no echo, or the board would read its own lines back
-  if (::openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) {
-    std::perror("openpty");
-    std::abort();
-  }
-  char name[128];
-  if (::ptsname_r(master_, name, sizeof name) != 0) std::abort();
-  path_ = name;
-  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  auto pty = open_raw_pty(/*nonblocking_master=*/true);
+  master_ = pty.master;
+  slave_ = pty.slave;
+  path_ = std::move(pty.path);
   thread_ = std::thread([this] { run(); });
 }
 
