@@ -339,6 +339,14 @@ TEST_F(RowFrames, EnumButtonWritesTheChoiceCode) {
   EXPECT_NE(frames.texts().find("Choice 2"), std::string::npos);
 }
 
+TEST_F(RowFrames, ComboShowsADeviceLabelWhole) {
+  // The toolkit's own preview would stop at "##"; device texts are never ids.
+  auto p = enum_with(5, 4);
+  p.choices[4].label = "Mode##%s";
+  draw(p, p.value);
+  EXPECT_NE(frames.texts().find("Mode##%s"), std::string::npos);
+}
+
 TEST_F(RowFrames, UnsupportedValueShowsItsLabel) {
   auto p = of_kind(ParameterKind::Color3, {1, 2});
   draw(p, p.value);

@@ -249,30 +249,6 @@ void notice_frame(Color fill, const std::function<void()>& content) {
   ImGui::Dummy({width, bottom.y + 12.0f - at.y});
 }
 
-// "Connection details", closed at first; the page's id scope keeps its state
-// apart for every tab. A header of the card's width, not the window's.
-bool connection_toggle(float width) {
-  ImGuiID id = ImGui::GetID("##connection");
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  bool open = storage->GetBool(id, false);
-  if (ImGui::InvisibleButton("##connection", {width, 30.0f})) {
-    open = !open;
-    storage->SetBool(id, open);
-  }
-  Rect r{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
-  auto* list = ImGui::GetWindowDrawList();
-  Color fill =
-      ImGui::IsItemHovered() ? premultiplied(25, 35, 49, 109) : premultiplied(14, 19, 29, 77);
-  list->AddRectFilled(r.min, r.max, im_color(fill), 7.0f);
-  list->AddRect(r.min, r.max, im_color(palette::faint_stroke), 7.0f, 0, 1.0f);
-  auto text = styled_text("Connection details").size(14);
-  float text_height = measure(text).y;
-  ImGui::RenderArrow(list, {r.min.x + 10.0f, r.min.y + (r.height() - ImGui::GetFontSize()) * 0.5f},
-                     im_color(palette::grey_blue), open ? ImGuiDir_Down : ImGuiDir_Right, 0.8f);
-  paint_text(list, {r.min.x + 30.0f, r.min.y + (r.height() - text_height) * 0.5f}, text);
-  return open;
-}
-
 void identity_card(float card_width, DeviceSession& session, const SettingsSnapshot& snapshot) {
   float width = card_content_width(card_width);
   set_content_width(width);
@@ -298,7 +274,7 @@ void identity_card(float card_width, DeviceSession& session, const SettingsSnaps
   }
   ImGui::PopStyleVar();
   space(20);
-  if (connection_toggle(width)) {
+  if (disclosure("##connection", "Connection details", width)) {
     space(6);
     label(styled_text(session.id).size(11).mono(), width);
   }

@@ -106,20 +106,10 @@ void facts_grid(const DeviceIdentity& identity) {
 // labels or ids.
 void release_picker(FirmwarePanel& panel, const FirmwareCardView& view, float width) {
   if (panel.selected >= view.versions.size()) panel.selected = 0;
-  ImGui::SetNextItemWidth(std::min(width, 280.0f));
   auto guard = popup_style();
-  if (ImGui::BeginCombo("##release", view.versions[panel.selected].c_str())) {
+  if (text_combo("##release", view.versions[panel.selected], std::min(width, 280.0f))) {
     for (std::size_t i = 0; i < view.versions.size(); ++i) {
-      ImGui::PushID(static_cast<int>(i));
-      const bool selected = i == panel.selected;
-      if (ImGui::Selectable("##version", selected, 0, {0, ImGui::GetTextLineHeight()}))
-        panel.selected = i;
-      const std::string& text = view.versions[i];
-      ImGui::GetWindowDrawList()->AddText(ImGui::GetItemRectMin(),
-                                          ImGui::GetColorU32(ImGuiCol_Text), text.c_str(),
-                                          text.c_str() + text.size());
-      if (selected) ImGui::SetItemDefaultFocus();
-      ImGui::PopID();
+      if (combo_entry(i, view.versions[i], i == panel.selected)) panel.selected = i;
     }
     ImGui::EndCombo();
   }
@@ -128,7 +118,7 @@ void release_picker(FirmwarePanel& panel, const FirmwareCardView& view, float wi
 void local_release(FirmwarePanel& panel, const FirmwareCardView& view,
                    const std::optional<DeviceEntry>& device, const DeviceIdentity& identity,
                    float width) {
-  if (!ImGui::CollapsingHeader("Install from a local release##local")) return;
+  if (!disclosure("##local", "Install from a local release", width)) return;
   label(styled_text("Choose the release JSON manifest. Its matching HEX file must be in the same "
                     "folder.")
             .size(13)
@@ -164,7 +154,7 @@ bool ready_block(FirmwarePanel& panel, const ReadyView& ready, float width) {
   label(styled_text(ready.title).strong(), width);
   label(styled_text(ready.label).size(13).color(palette::grey_blue), width);
   label(styled_text(ready.facts).size(12).color(palette::grey_blue), width);
-  if (ImGui::CollapsingHeader("Release details##details")) {
+  if (disclosure("##details", "Release details", width)) {
     label(styled_text(ready.socket).size(12).color(palette::grey_blue), width);
     label(styled_text(ready.sha256).size(12).color(palette::grey_blue), width);
   }

@@ -42,32 +42,6 @@ Color between(Color a, Color b, float t) {
              channel_between(a.b, b.b, t));
 }
 
-// One entry of a combo list: the id is the index, the text is painted as it is.
-bool list_entry(std::size_t index, std::string_view text, bool selected) {
-  ImGui::PushID(static_cast<int>(index));
-  const bool clicked = ImGui::Selectable("##entry", selected, 0, {0, ImGui::GetTextLineHeight()});
-  paint_text(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), styled_text(std::string(text)));
-  if (selected) ImGui::SetItemDefaultFocus();
-  ImGui::PopID();
-  return clicked;
-}
-
-// A combo box whose closed text is painted as it is (the toolkit would cut a
-// device's text at "##"); true while its list is open.
-bool combo(const char* id, std::string_view preview) {
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImDrawList* list = ImGui::GetWindowDrawList();  // the page's, even once the list opens
-  ImGui::SetNextItemWidth(COMBO_WIDTH);
-  const bool open = ImGui::BeginCombo(id, "");
-  const ImVec2 padding = ImGui::GetStyle().FramePadding;
-  const float height = ImGui::GetFrameHeight();
-  list->PushClipRect(ImVec2(at.x + padding.x, at.y),
-                     ImVec2(at.x + COMBO_WIDTH - height - padding.x, at.y + height), true);
-  paint_text(list, ImVec2(at.x + padding.x, at.y + padding.y), styled_text(std::string(preview)));
-  list->PopClipRect();
-  return open;
-}
-
 // Long notices (error chains) wrap inside the card.
 float wrap_width() { return std::max(ImGui::GetContentRegionAvail().x, 50.0f); }
 
@@ -110,9 +84,9 @@ void port_row(ManualFirmwarePage& page, const ManualPageView& view) {
   ImGui::BeginDisabled(!view.controls);
   {
     auto guard = popup_style();
-    if (combo("##manual-port", view.port_text)) {
+    if (text_combo("##manual-port", view.port_text, COMBO_WIDTH)) {
       for (std::size_t i = 0; i < view.port_labels.size(); ++i)
-        if (list_entry(i, view.port_labels[i], view.port_selected == i))
+        if (combo_entry(i, view.port_labels[i], view.port_selected == i))
           page.selected_port = page.ports[i];
       ImGui::EndCombo();
     }
@@ -127,14 +101,14 @@ void firmware_row(ManualFirmwarePage& page, const ManualPageView& view) {
   ImGui::BeginDisabled(!view.controls);
   {
     auto guard = popup_style();
-    if (combo("##manual-firmware", view.firmware_text)) {
+    if (text_combo("##manual-firmware", view.firmware_text, COMBO_WIDTH)) {
       for (std::size_t i = 0; i < view.file_names.size(); ++i)
-        if (list_entry(i, view.file_names[i], view.file_selected == i)) {
+        if (combo_entry(i, view.file_names[i], view.file_selected == i)) {
           page.selected_file = i;
           page.local_file = false;
         }
       ImGui::Separator();
-      if (list_entry(view.file_names.size(), LOCAL_CHOICE, view.local_selected))
+      if (combo_entry(view.file_names.size(), LOCAL_CHOICE, view.local_selected))
         page.local_file = true;
       ImGui::EndCombo();
     }

@@ -399,24 +399,15 @@ void enum_combo(const ParameterDescriptor& p, Bytes& value) {
       break;
     }
   }
-  ImGui::SetNextItemWidth(row_width());
   auto guard = popup_style();
   // The row's own id scope already names the parameter.
-  if (ImGui::BeginCombo("##choices", preview)) {
+  if (text_combo("##choices", preview, row_width())) {
     for (std::size_t i = 0; i < p.choices.size(); ++i) {
       const auto& choice = p.choices[i];
-      ImGui::PushID(static_cast<int>(i));
-      bool selected = choice.code == code;
-      if (ImGui::Selectable("##choice", selected, 0, {0, ImGui::GetTextLineHeight()})) {
+      if (combo_entry(i, choice.label, choice.code == code)) {
         value = {static_cast<std::uint8_t>(choice.code & 0xFF),
                  static_cast<std::uint8_t>(choice.code >> 8)};
       }
-      ImVec2 at = ImGui::GetItemRectMin();
-      ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text),
-                                          choice.label.c_str(),
-                                          choice.label.c_str() + choice.label.size());
-      if (selected) ImGui::SetItemDefaultFocus();
-      ImGui::PopID();
     }
     ImGui::EndCombo();
   }

@@ -575,4 +575,49 @@ bool hyperlink(const char* id, std::string_view text, Color colour) {
   return clicked;
 }
 
+bool text_combo(const char* id, std::string_view preview, float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImDrawList* list = ImGui::GetWindowDrawList();  // the owner's, even once the list opens
+  ImGui::SetNextItemWidth(width);
+  const bool open = ImGui::BeginCombo(id, "");
+  const ImVec2 padding = ImGui::GetStyle().FramePadding;
+  const float height = ImGui::GetFrameHeight();
+  list->PushClipRect(ImVec2(at.x + padding.x, at.y),
+                     ImVec2(at.x + width - height - padding.x, at.y + height), true);
+  paint_text(list, ImVec2(at.x + padding.x, at.y + padding.y), styled_text(std::string(preview)));
+  list->PopClipRect();
+  return open;
+}
+
+bool combo_entry(std::size_t index, std::string_view text, bool selected) {
+  ImGui::PushID(static_cast<int>(index));
+  const bool clicked = ImGui::Selectable("##entry", selected, 0, {0, ImGui::GetTextLineHeight()});
+  paint_text(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), styled_text(std::string(text)));
+  if (selected) ImGui::SetItemDefaultFocus();
+  ImGui::PopID();
+  return clicked;
+}
+
+bool disclosure(const char* id, std::string_view title, float width) {
+  ImGuiID state_id = ImGui::GetID(id);
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  bool open = storage->GetBool(state_id, false);
+  if (ImGui::InvisibleButton(id, {width, 30.0f})) {
+    open = !open;
+    storage->SetBool(state_id, open);
+  }
+  Rect r{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+  auto* list = ImGui::GetWindowDrawList();
+  Color fill =
+      ImGui::IsItemHovered() ? premultiplied(25, 35, 49, 109) : premultiplied(14, 19, 29, 77);
+  list->AddRectFilled(r.min, r.max, im_color(fill), 7.0f);
+  list->AddRect(r.min, r.max, im_color(palette::faint_stroke), 7.0f, 0, 1.0f);
+  auto text = styled_text(std::string(title)).size(14);
+  float text_height = measure(text).y;
+  ImGui::RenderArrow(list, {r.min.x + 10.0f, r.min.y + (r.height() - ImGui::GetFontSize()) * 0.5f},
+                     im_color(palette::grey_blue), open ? ImGuiDir_Down : ImGuiDir_Right, 0.8f);
+  paint_text(list, {r.min.x + 30.0f, r.min.y + (r.height() - text_height) * 0.5f}, text);
+  return open;
+}
+
 }  // namespace vexa

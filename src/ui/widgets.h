@@ -120,6 +120,14 @@ bool action_button(const char* id, std::string_view text, bool primary, bool ena
 // A plain button whose label is not an id.
 bool text_button(const char* id, std::string_view text, ImVec2 min_size = {0, 0});
 void spinner(float radius = 8.0f, Color colour = palette::teal);
+// A combo box whose closed text is painted as it is (the toolkit cuts its own
+// preview at "##", and device texts are never ids); true while its list is open.
+bool text_combo(const char* id, std::string_view preview, float width);
+// One entry of an open combo list: its id is the index, its text painted as it is.
+bool combo_entry(std::size_t index, std::string_view text, bool selected);
+// A header `width` wide (not the window's, as ImGui's collapsing header is)
+// that opens and closes the block below it; closed at first. True while open.
+bool disclosure(const char* id, std::string_view title, float width);
 // Underlined on hover with a hand cursor; true when clicked (the caller opens
 // the browser).
 bool hyperlink(const char* id, std::string_view text, Color colour = palette::teal);
