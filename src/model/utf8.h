@@ -16,6 +16,9 @@ std::optional<std::string> utf8_error(std::string_view text);
 // advances `pos` past it.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// Appends the UTF-8 encoding of one code point.
+void append_utf8(std::string& out, char32_t c);
+
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

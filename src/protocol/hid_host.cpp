@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "model/utf8.h"
+
 namespace vexa {
 namespace {
 
@@ -37,24 +39,6 @@ Status acquire_library_locked() {
 
 void release_library_locked() {
   if (library_users > 0 && --library_users == 0) hid_exit();
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Converts, calling `invalid` for every unit that is no character; stops when
