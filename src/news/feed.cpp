@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/files.h"
 #include "news/news.h"
 
 namespace vexa {
@@ -118,8 +118,6 @@ int base64_value(char c) {
   return -1;
 }
 
-std::atomic<unsigned> temp_serial{0};
-
 }  // namespace
 
 std::optional<std::vector<Post>> parse_feed(std::span<const std::uint8_t> bytes) {
@@ -162,36 +160,9 @@ std::optional<std::vector<Post>> read_news_cache(const std::filesystem::path& pa
 }
 
 Status write_news_cache(const std::filesystem::path& path, std::span<const std::uint8_t> body) {
-  const std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) return fail("The news cache path has no folder");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("Could not create " + folder.string() + ": " + ec.message());
-
-  // Written beside the cache and renamed over it, so a crash leaves the old feed.
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_serial++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("Could not write " + temp.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  int error = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
-  if (!error && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(temp.c_str());
-    return fail("Could not write " + path.string() + ": " + std::strerror(error));
-  }
-  return {};
+  if (path.parent_path().empty()) return fail("The news cache path has no folder");
+  // Replaced whole, so a crash leaves the old feed.
+  return write_file_atomically(path, body);
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {

@@ -1,13 +1,10 @@
 #include "ui/geometry_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
+
+#include "base/files.h"
 
 namespace vexa {
 namespace {
@@ -25,8 +22,6 @@ bool plain_folder_name(std::string_view id) {
   }
   return true;
 }
-
-std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
@@ -87,24 +82,9 @@ std::optional<WindowGeometry> GeometryStore::load(SizeLimits limits) const {
 
 Status GeometryStore::save(const WindowGeometry& geometry) const {
   if (!enabled()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  if (ec) return fail("Could not create " + file_.parent_path().string() + ": " + ec.message());
-
-  std::string temp = file_.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail("Could not write " + file_.string() + ": " + errno_text());
   const std::string text = format_geometry(geometry);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-  std::string why = ok ? "" : errno_text();
-  if (::close(fd) != 0 && ok) ok = false, why = errno_text();
-  if (ok && ::rename(temp.c_str(), file_.c_str()) != 0) ok = false, why = errno_text();
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return fail("Could not write " + file_.string() + ": " + why);
-  }
-  return {};
+  return write_file_atomically(
+      file_, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
 }
 
 }  // namespace vexa
