@@ -189,7 +189,7 @@ TEST_F(ImageFiles, ProbeReadsTheSizeFromTheHeaderAlone) {
 
 TEST(DecodeImage, EmbeddedLogoMakesTheSquareIcon) {
   auto bytes = embedded_file("quendrel-logo.png");
-  if (bytes.empty()) GTEST_SKIP() << "logo not embedded in this build";
+  ASSERT_FALSE(bytes.empty()) << "the logo is embedded in every build";
   auto logo = decode_image(bytes);
   ASSERT_TRUE(logo) << logo.error().display();
   ImageSize size = fit_within({logo->width, logo->height}, {256, 256});
