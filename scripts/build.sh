@@ -6,4 +6,4 @@ dir=$1; shift
 if [ ! -f "$root/$dir/build.ninja" ]; then
   cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
 fi
-cmake --build "$root/$dir" --parallel "$(nproc)"
+cmake --build "$root/$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
