@@ -140,6 +140,25 @@ TEST_F(AppTest, DiscoveryOpensAndClosesTabs) {
   EXPECT_TRUE(holds<command::Close>(workers[0].take_commands().at(0)));
 }
 
+// A device's name is arbitrary text: Cyrillic, Greek and symbols show whole
+// in the sidebar and in the page header, with no replacement glyph.
+TEST_F(AppTest, ADeviceNameInOtherScriptsShowsWhole) {
+  const std::string name = "Мини™ €5 ΣΩ";
+  auto app = make(false);
+  results.send(std::vector<DeviceEntry>{hid("/dev/hidraw1", name)});
+  frame(*app);
+  ASSERT_EQ(workers.size(), 1u);
+  connect(workers[0], name);
+  app->view = View::Device;
+  frame(*app);
+  const std::string texts = frame(*app);
+  std::size_t shown = 0;
+  for (std::size_t at = texts.find(name); at != std::string::npos; at = texts.find(name, at + 1))
+    ++shown;
+  EXPECT_GE(shown, 2u) << texts;
+  EXPECT_EQ(texts.find("\uFFFD"), std::string::npos) << texts;
+}
+
 TEST_F(AppTest, AFailedFirstScanKeepsItsErrorAfterALaterList) {
   auto app = make(false);
   results.send(std::unexpected(Error("hid enumeration failed").context("Could not list devices")));

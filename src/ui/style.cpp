@@ -5,83 +5,11 @@
 #include <cmath>
 #include <vector>
 
-#include "base/embedded.h"
+#include "ui/fonts.h"
 
 namespace vexa {
 
 namespace {
-
-// Every size a page draws text at; each is baked in both weights.
-constexpr std::array<float, 9> FONT_SIZES = {10, 11, 12, 13, 14, 18, 25, 28, 30};
-
-// Latin, Latin-1, Latin Extended-A, general punctuation ("…", "•"), arrows
-// ("→"), geometric shapes, check marks and the replacement character.
-constexpr ImWchar GLYPH_RANGES[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x2190, 0x21FF,
-                                    0x25A0, 0x25FF, 0x2713, 0x2717, 0xFFFD, 0xFFFD, 0};
-
-struct FontSet {
-  ImFontAtlas* atlas = nullptr;  // only compared, never dereferenced when stale
-  std::array<ImFont*, FONT_SIZES.size()> regular{};
-  std::array<ImFont*, FONT_SIZES.size()> bold{};
-  ImFont* mono = nullptr;
-};
-
-// UI thread only; one entry per atlas (tests share one atlas between contexts).
-std::vector<FontSet>& font_sets() {
-  static std::vector<FontSet> sets;
-  return sets;
-}
-
-FontSet* current_font_set() {
-  ImGuiContext* context = ImGui::GetCurrentContext();
-  if (!context) return nullptr;
-  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-  auto& sets = font_sets();
-  // An atlas freed and another made at its address must not find stale fonts.
-  std::erase_if(sets, [&](const FontSet& set) {
-    return set.atlas == atlas &&
-           !(atlas->Fonts.Size > 0 && atlas->Fonts[0] == set.regular[0] && atlas->IsBuilt());
-  });
-  for (auto& set : sets)
-    if (set.atlas == atlas) return &set;
-  return nullptr;
-}
-
-ImFont* add_embedded(ImFontAtlas* atlas, const char* name, float size, bool merge = false) {
-  auto data = embedded_file(name);
-  if (data.empty()) return nullptr;
-  ImFontConfig config;
-  config.FontDataOwnedByAtlas = false;  // the bytes live in the executable
-  config.OversampleH = 2;
-  config.OversampleV = 1;
-  config.MergeMode = merge;
-  return atlas->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()),
-                                     static_cast<int>(data.size()), size, &config, GLYPH_RANGES);
-}
-
-FontSet build_fonts(ImFontAtlas* atlas) {
-  atlas->Clear();
-  FontSet set;
-  set.atlas = atlas;
-  for (std::size_t i = 0; i < FONT_SIZES.size(); ++i) {
-    set.regular[i] = add_embedded(atlas, "DejaVuSans.ttf", FONT_SIZES[i]);
-    set.bold[i] = add_embedded(atlas, "DejaVuSans-Bold.ttf", FONT_SIZES[i]);
-    if (!set.regular[i]) set.regular[i] = atlas->AddFontDefault();
-    if (!set.bold[i]) set.bold[i] = set.regular[i];
-  }
-  // The toolkit's own monospace face, with DejaVu filling in what it lacks.
-  set.mono = atlas->AddFontDefault();
-  add_embedded(atlas, "DejaVuSans.ttf", 13, true);
-  atlas->Build();
-  return set;
-}
-
-std::size_t nearest_size(float size) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < FONT_SIZES.size(); ++i)
-    if (std::fabs(FONT_SIZES[i] - size) < std::fabs(FONT_SIZES[best] - size)) best = i;
-  return best;
-}
 
 std::uint8_t round_byte(float v) {
   if (!(v > 0.0f)) return 0;
@@ -108,19 +36,6 @@ ImU32 im_color(Color c) {
 }
 
 ImVec4 im_color4(Color c) { return ImGui::ColorConvertU32ToFloat4(im_color(c)); }
-
-ImFont* ui_font(float size, bool strong) {
-  FontSet* set = current_font_set();
-  if (!set) return ImGui::GetCurrentContext() ? ImGui::GetFont() : nullptr;
-  const std::size_t i = nearest_size(size);
-  return strong ? set->bold[i] : set->regular[i];
-}
-
-ImFont* mono_font() {
-  FontSet* set = current_font_set();
-  if (!set) return ImGui::GetFont();
-  return set->mono;
-}
 
 void apply_theme() {
   ImGuiStyle& style = ImGui::GetStyle();
@@ -163,7 +78,13 @@ void apply_theme() {
   style.FramePadding = ImVec2(14, 9);
 
   ImGuiIO& io = ImGui::GetIO();
-  if (!current_font_set()) font_sets().push_back(build_fonts(io.Fonts));
+  if (!holds_program_fonts(*io.Fonts)) {
+    // The bake allocates on several threads; none may count into a context.
+    ImGuiContext* context = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(nullptr);
+    bake_fonts(*io.Fonts);
+    ImGui::SetCurrentContext(context);
+  }
   io.FontDefault = ui_font(14);
   // The optional system font of other platforms never exists here.
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "ui/fonts.h"
+
 namespace vexa {
 
 // A rectangle in points; x grows to the right, y downwards.
@@ -50,12 +52,9 @@ inline constexpr Color rim_blue = rgb(191, 222, 255);
 inline constexpr Color faint_stroke = premultiplied(35, 35, 35, 35);
 }  // namespace palette
 
-// Sets the style and loads the fonts into the context's atlas (once per atlas).
+// Sets the style, and bakes the fonts into the context's atlas unless it
+// holds them already.
 void apply_theme();
-
-// The fonts, baked at the sizes the pages draw; the nearest size is used.
-ImFont* ui_font(float size, bool strong = false);
-ImFont* mono_font();
 
 // The style of combo-box pop-ups while the returned guard lives; open the
 // combo inside its scope.
