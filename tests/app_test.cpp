@@ -9,6 +9,7 @@
 #include "demo/demo.h"
 #include "support/fake_workers.h"
 #include "support/headless_ui.h"
+#include "ui/pictures.h"
 
 namespace vexa {
 namespace {
@@ -113,6 +114,9 @@ TEST_F(AppTest, ADemoRunOpensTwoDemoTabsWithoutDiscovery) {
   EXPECT_EQ(app->tabs.tabs[0].session.product, DEMO_PRODUCT);
   EXPECT_FALSE(workers[0].entry);
   EXPECT_EQ(workers[1].name, "demo:2");
+  // The logo is uploaded at the size the sidebar draws it.
+  EXPECT_EQ(app->logo.size().x, LOGO_SIZE);
+  EXPECT_EQ(app->logo.size().y, LOGO_SIZE);
 }
 
 TEST_F(AppTest, DiscoveryOpensAndClosesTabs) {

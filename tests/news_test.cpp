@@ -453,10 +453,18 @@ TEST(NewsPage, ThumbnailsFitTheBoxAndAreNeverEnlarged) {
   struct Case {
     ImVec2 pixels, points;
   } cases[] = {{{600, 200}, {300, 100}}, {{100, 400}, {40, 160}}, {{50, 50}, {50, 50}}};
+  HeadlessTextureHost host;
   for (const Case& c : cases) {
     const ImVec2 size = thumbnail_size(c.pixels);
     EXPECT_FLOAT_EQ(size.x, c.points.x) << c.pixels.x;
     EXPECT_FLOAT_EQ(size.y, c.points.y) << c.pixels.y;
+    // The texture is made at the size the card draws it.
+    const int w = static_cast<int>(c.pixels.x), h = static_cast<int>(c.pixels.y);
+    NewsItem item = news_item_from_post(Post{"p", "d", "t", "b", 0, jpeg_url(w, h)}, &host);
+    ASSERT_TRUE(item.thumbnail) << w;
+    EXPECT_EQ(item.thumbnail->size().x, c.points.x) << w;
+    EXPECT_EQ(item.thumbnail->size().y, c.points.y) << w;
+    EXPECT_EQ(thumbnail_size(item.thumbnail->size()).x, c.points.x) << w;
   }
 }
 

@@ -51,7 +51,7 @@ TEST(PictureChoice, EveryPictureIsEmbeddedAndFitsTheBound) {
     auto image = decode_image(embedded_file(std::string(name) + ".png"));
     ASSERT_TRUE(image) << name;
     EXPECT_EQ(image->width, image->height) << name;
-    EXPECT_GE(image->width, PICTURE_BOUND) << name;
+    EXPECT_GE(image->height, PICTURE_BOUND.width) << name << ": never enlarged";
     EXPECT_EQ(image->pixels[3], 0) << name << ": the corner is transparent";
   }
   auto logo = decode_image(embedded_file("quendrel-logo.png"));
@@ -60,11 +60,12 @@ TEST(PictureChoice, EveryPictureIsEmbeddedAndFitsTheBound) {
   EXPECT_EQ(logo->height, 1254);
   EXPECT_EQ(logo->pixels[3], 0) << "the logo's corners are transparent";
 
-  // Scaling is the same for all four; one is enough.
+  // Scaling is the same for all four; one is enough. A square picture is
+  // bounded by the panel's height.
   RgbaImage fitted = load_picture("hesto-representation");
-  EXPECT_EQ(fitted.width, PICTURE_BOUND);
-  EXPECT_EQ(fitted.height, PICTURE_BOUND);
-  EXPECT_EQ(fitted.pixels.size(), static_cast<std::size_t>(PICTURE_BOUND * PICTURE_BOUND * 4));
+  EXPECT_EQ(fitted.width, PICTURE_BOUND.height);
+  EXPECT_EQ(fitted.height, PICTURE_BOUND.height);
+  EXPECT_EQ(fitted.pixels.size(), static_cast<std::size_t>(170 * 170 * 4));
 }
 
 TEST(RotaryModel, ModelIdsAndNames) {
@@ -231,7 +232,7 @@ TEST(OverviewFrames, ALegacyBoardWithoutProfileShowsItsPictureAndANotice) {
   snapshot.resources.resize(1);
   frames.frame([&] { settings_overview(session, snapshot); });
   ASSERT_TRUE(session.picture);
-  EXPECT_EQ(session.picture->size().x, PICTURE_BOUND);
+  EXPECT_EQ(session.picture->size().x, PICTURE_BOUND.height);
   const Texture* first = session.picture.get();
   int textures = frames.textures.created();
   frames.frame([&] { settings_overview(session, snapshot); });

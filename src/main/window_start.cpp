@@ -12,6 +12,7 @@
 #include "base/thread.h"
 #include "main/cli.h"
 #include "ui/image.h"
+#include "ui/pictures.h"
 #include "ui/window/runner.h"
 
 namespace vexa {
@@ -80,6 +81,8 @@ Status start_window(const std::vector<std::string>& args) {
   const std::span<const unsigned char> logo = embedded_file("quendrel-logo.png");
   if (auto header = probe_image(logo); !header)
     return fail(Error(kIconFailure).caused_by(header.error()));
+
+  prepare_logo();  // decoded and scaled while the window opens
 
   WindowSettings settings;
   settings.title = "Vexa Manager";

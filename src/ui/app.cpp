@@ -12,13 +12,13 @@
 #include <system_error>
 #include <variant>
 
-#include "base/embedded.h"
 #include "model/utf8.h"
 #include "ui/backdrop.h"
 #include "ui/device_page.h"
 #include "ui/frame.h"
 #include "ui/image.h"
 #include "ui/manual_page.h"
+#include "ui/pictures.h"
 #include "ui/sidebar.h"
 #include "ui/widgets.h"
 
@@ -26,20 +26,7 @@ namespace vexa {
 
 namespace {
 
-constexpr const char* LOGO_FILE = "quendrel-logo.png";
 constexpr const char* NO_LED_IDENTIFY = ": update firmware to enable LED identification";
-
-Texture load_logo(TextureHost* host) {
-  auto bytes = embedded_file(LOGO_FILE);
-  Result<RgbaImage> image = decode_image(bytes);
-  if (!image) {
-    // Only a broken build gets here.
-    std::fputs("Bundled Quendrel logo must be a valid PNG\n", stderr);
-    std::abort();
-  }
-  if (!host) return {};
-  return Texture(*host, *image, TextureFilter::Linear);
-}
 
 constexpr const char* PORT_CHANGED =
     "Selected USB port changed. Rescan and explicitly select the device again.";
@@ -256,7 +243,7 @@ std::unique_ptr<App> new_app(const UiContext& context, bool demo,
   app->news = news_init(context);
   if (!services.manual_jobs.clock) services.manual_jobs.clock = app->sessions.clock;
   app->manual_page = new_manual_firmware_page(context.repaint, demo, services.manual_jobs);
-  app->logo = load_logo(context.textures);
+  app->logo = logo_texture(context.textures);
 
   app->status = STATUS_LOOKING;
   app->started = app_now(*app);

@@ -113,6 +113,13 @@ NewsItem news_item_from_post(const Post& post, TextureHost* textures) {
   if (!jpeg || !starts_as_jpeg(*jpeg)) return item;
   Result<RgbaImage> image = decode_image(*jpeg);
   if (!image || !textures) return item;
+  // Uploaded at the size the post's card draws it.
+  const ImVec2 drawn =
+      thumbnail_size(ImVec2(static_cast<float>(image->width), static_cast<float>(image->height)));
+  const int width = std::max(1, static_cast<int>(std::lround(drawn.x)));
+  const int height = std::max(1, static_cast<int>(std::lround(drawn.y)));
+  if (width != image->width || height != image->height)
+    *image = resize_lanczos3(*image, width, height);
   Texture texture(*textures, *image, TextureFilter::Linear);
   if (texture) item.thumbnail = std::move(texture);
   return item;

@@ -2,11 +2,34 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "base/embedded.h"
+#include "base/thread.h"
 
 namespace vexa {
+
+namespace {
+
+// Where the window start's logo is made; UI thread only.
+std::future<RgbaImage>& prepared_logo() {
+  static std::future<RgbaImage> logo;
+  return logo;
+}
+
+RgbaImage make_logo() {
+  auto decoded = decode_image(embedded_file("quendrel-logo.png"));
+  if (!decoded) {
+    // Only a broken build gets here.
+    std::fputs("Bundled Quendrel logo must be a valid PNG\n", stderr);
+    std::abort();
+  }
+  ImageSize fitted = fit_within({decoded->width, decoded->height}, {LOGO_SIZE, LOGO_SIZE});
+  return resize_lanczos3(*decoded, fitted.width, fitted.height);
+}
+
+}  // namespace
 
 std::string normalise_model_name(std::string_view text) {
   std::string out;
@@ -45,7 +68,7 @@ RgbaImage load_picture(std::string_view name) {
     std::fputs("Bundled device representation must be a valid PNG\n", stderr);
     std::abort();
   }
-  ImageSize fitted = fit_within({decoded->width, decoded->height}, {PICTURE_BOUND, PICTURE_BOUND});
+  ImageSize fitted = fit_within({decoded->width, decoded->height}, PICTURE_BOUND);
   if (fitted == ImageSize{decoded->width, decoded->height}) return std::move(*decoded);
   return resize_lanczos3(*decoded, fitted.width, fitted.height);
 }
@@ -54,6 +77,22 @@ Texture picture_texture(std::string_view name) {
   UiResources* resources = current_ui_resources();
   if (!resources || !resources->host) return {};
   return Texture(*resources->host, load_picture(name), TextureFilter::Linear);
+}
+
+void prepare_logo() {
+  std::future<RgbaImage>& slot = prepared_logo();
+  if (slot.valid()) return;
+  std::promise<RgbaImage> made;
+  slot = made.get_future();
+  spawn_detached([made = std::move(made)]() mutable { made.set_value(make_logo()); });
+}
+
+Texture logo_texture(TextureHost* host) {
+  std::future<RgbaImage>& slot = prepared_logo();
+  // Started before the window opened, it is done long before the App asks.
+  RgbaImage logo = slot.valid() ? slot.get() : make_logo();
+  if (!host) return {};
+  return Texture(*host, logo, TextureFilter::Linear);
 }
 
 }  // namespace vexa

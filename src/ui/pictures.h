@@ -1,5 +1,6 @@
-// The product pictures carried inside the executable: which model gets which
-// picture, and the picture made into a texture once per session.
+// The pictures carried inside the executable: which model gets which product
+// picture, the picture made into a texture once per session, and the maker
+// logo. Each is uploaded at the largest size it is drawn at.
 #pragma once
 
 #include <optional>
@@ -13,7 +14,10 @@
 
 namespace vexa {
 
-inline constexpr int PICTURE_BOUND = 480;
+// The device picture panel draws a picture inside this many points.
+inline constexpr ImageSize PICTURE_BOUND{200, 170};
+// The sidebar draws the logo this many points square.
+inline constexpr int LOGO_SIZE = 66;
 
 // The picture name (also the texture name and, with ".png", the embedded
 // file) for a device, or none for a model without a picture.
@@ -22,12 +26,22 @@ std::optional<std::string_view> choose_picture(const DeviceIdentity& identity);
 // Lower-cased ASCII with "_", "-" and spaces removed, as model names compare.
 std::string normalise_model_name(std::string_view text);
 
-// The embedded picture decoded and fitted inside 480 × 480 (Lanczos, 3 lobes).
-// A picture that does not decode stops the program: it is part of the build.
+// The embedded picture decoded and fitted inside PICTURE_BOUND (Lanczos, 3
+// lobes). A picture that does not decode stops the program: it is part of
+// the build.
 RgbaImage load_picture(std::string_view name);
 
 // The picture as a texture through the current UI resources; empty when no
 // texture host is bound (nothing is decoded then).
 Texture picture_texture(std::string_view name);
+
+// Starts decoding the embedded maker logo and scaling it to LOGO_SIZE on a
+// thread of its own, so the App finds it made (the window start calls this
+// before opening the window). A logo that does not decode stops the program.
+void prepare_logo();
+
+// The logo as the texture "quendrel-logo": what prepare_logo made, or made
+// here. Empty without a texture host (the logo is still decoded).
+Texture logo_texture(TextureHost* host);
 
 }  // namespace vexa

@@ -216,7 +216,9 @@ void device_picture_panel(float card_width, float min_height, DeviceSession& ses
   if (has_picture && session.picture && texture_size.x > 0 && texture_size.y > 0) {
     float tw = texture_size.x;
     float th = texture_size.y;
-    float s = std::min(std::clamp(card_width - 227.0f, 120.0f, 200.0f) / tw, 170.0f / th);
+    const auto bound =
+        ImVec2(static_cast<float>(PICTURE_BOUND.width), static_cast<float>(PICTURE_BOUND.height));
+    float s = std::min(std::clamp(card_width - 227.0f, 120.0f, bound.x) / tw, bound.y / th);
     picture_width = tw * s;
     ImGui::Image(session.picture->id(), {tw * s, th * s});
   } else {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ui/app.h"
+#include "ui/pictures.h"
 
 namespace vexa {
 
@@ -123,8 +124,9 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
   ImVec2 header = ImGui::GetCursorScreenPos();
   ImGui::Dummy({w, 112.0f});
   if (app.logo) {
-    ImVec2 min(snap_to_pixel(header.x + 40.0f - 33.0f), snap_to_pixel(header.y + 56.0f - 33.0f));
-    ImVec2 max(snap_to_pixel(header.x + 40.0f + 33.0f), snap_to_pixel(header.y + 56.0f + 33.0f));
+    const float r = LOGO_SIZE / 2.0f;
+    ImVec2 min(snap_to_pixel(header.x + 40.0f - r), snap_to_pixel(header.y + 56.0f - r));
+    ImVec2 max(snap_to_pixel(header.x + 40.0f + r), snap_to_pixel(header.y + 56.0f + r));
     list->AddImage(app.logo.id(), min, max);
   }
   auto name = styled_text("Vexa Manager").size(18).color(palette::light);
