@@ -11,6 +11,8 @@
 #include "base/embedded.h"
 #include "base/thread.h"
 #include "main/cli.h"
+#include "platform/heap.h"
+#include "ui/backdrop.h"
 #include "ui/image.h"
 #include "ui/pictures.h"
 #include "ui/window/runner.h"
@@ -82,12 +84,16 @@ Status start_window(const std::vector<std::string>& args) {
   if (auto header = probe_image(logo); !header)
     return fail(Error(kIconFailure).caused_by(header.error()));
 
+  return_freed_memory_promptly();
   prepare_logo();  // decoded and scaled while the window opens
 
   WindowSettings settings;
   settings.title = "Vexa Manager";
   settings.application_id = application_identifier(preview);
   settings.icon_later = icon_in_background(logo);
+  settings.on_size_known = [](int width, int height) {
+    prepare_backdrops(static_cast<float>(width), static_cast<float>(height));
+  };
   settings.keep_geometry = !preview;
 
   bool opened = false;

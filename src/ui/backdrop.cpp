@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <limits>
+
+#include "base/thread.h"
 
 namespace vexa {
 
@@ -183,6 +186,38 @@ __attribute__((optimize("tree-vectorize"))) void paint_wall(std::vector<std::uin
   }
 }
 
+// Pixels made on other threads ahead of the first frame, for one screen
+// size. UI thread only.
+struct Prepared {
+  float width = -1;
+  float height = -1;
+  std::future<BackdropPixels> sharp;
+  std::future<BackdropPixels> frosted;
+};
+
+Prepared& prepared() {
+  static Prepared backdrops;
+  return backdrops;
+}
+
+std::future<BackdropPixels> generate_elsewhere(float w, float h, bool frosted) {
+  std::promise<BackdropPixels> made;
+  std::future<BackdropPixels> pixels = made.get_future();
+  spawn_detached([made = std::move(made), w, h, frosted]() mutable {
+    made.set_value(generate_backdrop(w, h, frosted));
+  });
+  return pixels;
+}
+
+// The prepared pixels when they are for this size; a stale one is dropped.
+BackdropPixels backdrop_pixels(float w, float h, bool frosted) {
+  Prepared& ahead = prepared();
+  std::future<BackdropPixels>& pixels = frosted ? ahead.frosted : ahead.sharp;
+  if (pixels.valid() && ahead.width == w && ahead.height == h) return pixels.get();
+  pixels = {};
+  return generate_backdrop(w, h, frosted);
+}
+
 }  // namespace
 
 std::int32_t saturate_i32(double value) {
@@ -243,11 +278,19 @@ Texture backdrop_texture(const Rect& screen, bool frosted) {
       cached && cached.size().x == static_cast<float>(texels(w)) &&
       cached.size().y == static_cast<float>(texels(h)))
     return cached;
-  BackdropPixels pixels = generate_backdrop(w, h, frosted);
+  BackdropPixels pixels = backdrop_pixels(w, h, frosted);
   RgbaImage image{pixels.width, pixels.height, std::move(pixels.rgba)};
   Texture texture(*resources->host, image, TextureFilter::Linear);
   resources->cache.store(id, texture);  // the old one goes with its last handle
   return texture;
+}
+
+void prepare_backdrops(float width, float height) {
+  Prepared& ahead = prepared();
+  ahead.width = width;
+  ahead.height = height;
+  ahead.sharp = generate_elsewhere(width, height, false);
+  ahead.frosted = generate_elsewhere(width, height, true);
 }
 
 }  // namespace vexa

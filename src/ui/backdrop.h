@@ -33,6 +33,10 @@ std::uint8_t saturate_u8(double value);
 
 // The cached texture for the screen rectangle; empty without UI resources.
 Texture backdrop_texture(const Rect& screen, bool frosted);
+// Starts making both textures' pixels for a screen of that many points on
+// threads of their own; the first backdrop_texture of that size takes them
+// (the window start calls this once the window's size is known).
+void prepare_backdrops(float width, float height);
 // The whole screen: the main viewport's rectangle.
 Rect screen_rect();
 

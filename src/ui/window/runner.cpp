@@ -2,6 +2,7 @@
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <GLFW/glfw3.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
@@ -15,8 +16,11 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
+#include "ui/fonts.h"
 #include "ui/geometry_store.h"
 
 namespace vexa {
@@ -60,6 +64,33 @@ class GlTextures final : public TextureHost {
     return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(id));
   }
 
+  // One channel, sampled as white with that alpha where the context can
+  // swizzle (GL 3.3); four channels made from it where it cannot.
+  ImTextureID create_alpha(int width, int height, const unsigned char* alpha) {
+    if (!alive_ || width <= 0 || height <= 0) return ImTextureID{};
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (can_swizzle()) {
+      const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+      glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
+    } else {
+      std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4, 255);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i)
+        rgba[i * 4 + 3] = alpha[i];
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                   rgba.data());
+    }
+    live_.insert(id);
+    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(id));
+  }
+
   void destroy(ImTextureID texture) override {
     auto id = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(texture));
     if (alive_ && live_.erase(id)) glDeleteTextures(1, &id);
@@ -72,6 +103,13 @@ class GlTextures final : public TextureHost {
   }
 
  private:
+  static bool can_swizzle() {
+    int major = 0, minor = 0;
+    const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    if (!version || std::sscanf(version, "%d.%d", &major, &minor) != 2) return false;
+    return major > 3 || (major == 3 && minor >= 3);
+  }
+
   std::unordered_set<GLuint> live_;
   bool alive_ = true;
 };
@@ -111,7 +149,10 @@ class Runner {
   Status run(const ApplicationFactory& make_application);
 
  private:
+  void start_baking();
   Status open_window();
+  Status start_toolkit();
+  void upload_fonts();
   void restore_geometry();
   void store_geometry();
   void frame_loop();
@@ -138,6 +179,8 @@ class Runner {
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   RepaintHandle repaint_;
   GlTextures textures_;
+  std::unique_ptr<ImFontAtlas> fonts_ = std::make_unique<ImFontAtlas>();
+  std::jthread baking_;  // joined before the atlas goes
   std::unique_ptr<WindowApplication> app_;
 
   bool self_maximized_ = false;  // maximized by us (no window manager needed)
@@ -150,7 +193,6 @@ class Runner {
   std::vector<RgbaImage> screenshots_;
   SteadyClock::time_point next_geometry_save_;
   std::optional<WindowGeometry> last_stored_;
-  bool report_first_frame_ = std::getenv("VEXA_FIRST_FRAME_MARK") != nullptr;
 };
 
 // GLFW 3.3 has no diagonal resize cursors: a 15 by 15 double arrow of our
@@ -194,6 +236,7 @@ void on_enter(GLFWwindow*, int) { count_input(); }
 void on_size(GLFWwindow*, int, int) { count_input(); }
 
 Status Runner::run(const ApplicationFactory& make_application) {
+  start_baking();
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit()) return fail(last_glfw_error("GLFW could not start"));
   if (auto opened = open_window(); !opened) {
@@ -243,6 +286,11 @@ Status Runner::open_window() {
   store_ =
       GeometryStore::open(settings_.application_id, !settings_.keep_geometry, std::getenv("HOME"));
   restore_geometry();
+  if (settings_.on_size_known) {
+    int width = 0, height = 0;
+    glfwGetWindowSize(window_, &width, &height);
+    settings_.on_size_known(width, height);
+  }
 
   glfwMakeContextCurrent(window_);
   glfwSwapInterval(1);
@@ -256,8 +304,30 @@ Status Runner::open_window() {
   glfwSetCursorEnterCallback(window_, on_enter);
   glfwSetFramebufferSizeCallback(window_, on_size);
 
+  if (auto started = start_toolkit(); !started) return started;
+  cursor_nwse_ = diagonal_cursor(true);
+  cursor_nesw_ = diagonal_cursor(false);
+
+  glfwShowWindow(window_);
+  if (last_stored_ && (last_stored_->maximized || last_stored_->fullscreen)) set_maximized(true);
+  next_geometry_save_ = SteadyClock::now() + kGeometrySaveInterval;
+  return {};
+}
+
+void Runner::start_baking() {
+  // No toolkit context exists until the bake ends (the toolkit counts
+  // allocations in the current context unguarded).
+  try {
+    baking_ = std::jthread([fonts = fonts_.get()] { bake_fonts(*fonts); });
+  } catch (const std::system_error&) {
+    bake_fonts(*fonts_);  // no thread to spare: bake before the window
+  }
+}
+
+Status Runner::start_toolkit() {
+  if (baking_.joinable()) baking_.join();
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  ImGui::CreateContext(fonts_.get());
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // no UI memory between runs
   io.LogFilename = nullptr;
@@ -266,13 +336,29 @@ Status Runner::open_window() {
     return fail("The OpenGL renderer could not start");
   }
   imgui_ready_ = true;
-  cursor_nwse_ = diagonal_cursor(true);
-  cursor_nesw_ = diagonal_cursor(false);
-
-  glfwShowWindow(window_);
-  if (last_stored_ && (last_stored_->maximized || last_stored_->fullscreen)) set_maximized(true);
-  next_geometry_save_ = SteadyClock::now() + kGeometrySaveInterval;
+  upload_fonts();
   return {};
+}
+
+// The backend uploads the atlas as four channels when it makes its shader: it
+// gets a one-texel stand-in for that. The real atlas goes up as one channel,
+// and its pixels are freed once uploaded.
+void Runner::upload_fonts() {
+  ImGuiIO& io = ImGui::GetIO();
+  ImFontAtlas stand_in;
+  stand_in.TexWidth = stand_in.TexHeight = 1;
+  stand_in.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(4));
+  *stand_in.TexPixelsRGBA32 = 0xFFFFFFFF;
+  io.Fonts = &stand_in;
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  io.Fonts = fonts_.get();
+
+  unsigned char* alpha = nullptr;
+  int width = 0, height = 0;
+  io.Fonts->GetTexDataAsAlpha8(&alpha, &width, &height);
+  io.Fonts->SetTexID(textures_.create_alpha(width, height, alpha));
+  io.Fonts->ClearTexData();
 }
 
 void Runner::restore_geometry() {
@@ -328,7 +414,6 @@ void Runner::frame_loop() {
   while (true) {
     if (!first) wait_for_work();
     first = false;
-    if (!take_icon()) return;
     follow_gesture();
 
     std::uint64_t input = g_input_events.load();
@@ -368,11 +453,8 @@ void Runner::frame_loop() {
       repaint_.request();
     }
     glfwSwapBuffers(window_);
-    if (report_first_frame_) {
-      report_first_frame_ = false;
-      std::fputs("first frame\n", stderr);
-      std::fflush(stderr);
-    }
+    // After the present: setting the icon is a large round trip to the server.
+    if (!take_icon()) return;
 
     if (io.close_requested && !io.cancel_close) return;
     apply(io);
@@ -577,6 +659,7 @@ void Runner::shut_down() {
   // The application first: its textures and sessions go while the context
   // and the UI thread are still there.
   app_.reset();
+  if (baking_.joinable()) baking_.join();
   textures_.release_all();
   waker_->stop();
   repaint_.detach();
@@ -586,6 +669,7 @@ void Runner::shut_down() {
     ImGui::DestroyContext();
     imgui_ready_ = false;
   }
+  fonts_.reset();
   if (cursor_nwse_) glfwDestroyCursor(cursor_nwse_);
   if (cursor_nesw_) glfwDestroyCursor(cursor_nesw_);
   cursor_nwse_ = cursor_nesw_ = nullptr;

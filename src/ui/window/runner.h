@@ -29,6 +29,9 @@ struct WindowSettings {
   // An icon still being made elsewhere, asked once a frame until it answers;
   // an error ends the run with that error.
   std::function<std::optional<Result<RgbaImage>>()> icon_later;
+  // Told the window's size in points once it is known, on the UI thread and
+  // before the toolkit starts: work the first frame needs can begin elsewhere.
+  std::function<void(int width, int height)> on_size_known;
   bool transparent = true;
   bool decorated = false;
   bool keep_geometry = true;  // restore and store position and size
