@@ -1,11 +1,10 @@
-// The toolkit's own start-up cost: a bare GLFW window with ImGui drawing one
-// frame, shaped like the program's window. Built by bench/startup_bench.
+// The yardstick of bench/window_bench: a bare GLFW + ImGui window shaped like
+// the program's (1220 × 900, undecorated, transparent) that draws one small
+// ImGui window and redraws every 150 ms.
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
-
-#include <cstdio>
 
 int main() {
   if (!glfwInit()) return 1;
@@ -16,12 +15,13 @@ int main() {
   GLFWwindow* window = glfwCreateWindow(1220, 900, "bare", nullptr, nullptr);
   if (!window) return 1;
   glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
   for (bool first = true; !glfwWindowShouldClose(window); first = false) {
-    glfwWaitEventsTimeout(0.15);
+    if (!first) glfwWaitEventsTimeout(0.15);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -29,14 +29,18 @@ int main() {
     ImGui::TextUnformatted("bare window");
     ImGui::End();
     ImGui::Render();
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
     glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
-    if (first) {
-      std::fputs("first frame\n", stderr);
-      std::fflush(stderr);
-    }
   }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
   return 0;
 }
