@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "support/headless_ui.h"
 #include "support/page_frames.h"
 #include "ui/style.h"
 
@@ -112,15 +118,33 @@ TEST(ValueLabel, ScalesByTheExponentInPlainShortestDecimal) {
     std::int64_t value;
     std::int8_t exponent;
     const char* unit;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
-      {25, -1, "ms", "2.5 ms"},    {3, -1, "", "0.3 "},       {7, 0, "Hz", "7 Hz"},
-      {12, 2, "ms", "1200 ms"},    {-5, -1, "dB", "-0.5 dB"}, {1, -3, "s", "0.001 s"},
-      {1, -7, "V", "0.0000001 V"}, {40, -1, "ms", "4 ms"},    {0, -2, "%", "0 %"},
+      {25, -1, "ms", "2.5 ms"},
+      {3, -1, "", "0.3 "},
+      {7, 0, "Hz", "7 Hz"},
+      {12, 2, "ms", "1200 ms"},
+      {-5, -1, "dB", "-0.5 dB"},
+      {1, -3, "s", "0.001 s"},
+      {1, -7, "V", "0.0000001 V"},
+      {40, -1, "ms", "4 ms"},
+      {0, -2, "%", "0 %"},
+      // Large and tiny values: the fewest digits that read back, not the
+      // double's binary expansion.
+      {12345, 20, "u", "1234500000000000000000000 u"},
+      {12345, -24, "u", "0.000000000000000000012345 u"},
+      {-7, 30, "", "-7000000000000000000000000000000 "},
+      {4294967295LL, -5, "Hz", "42949.67295 Hz"},
+      {1, -128, "", "0." + std::string(128, '0') + "9999999999999999 "},  // 10^128 is inexact
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(value_label(c.value, c.exponent, c.unit), c.text);
+    const std::string text = value_label(c.value, c.exponent, c.unit);
+    EXPECT_EQ(text, c.text);
+    // Read back, the number is the same double.
+    const double scaled = c.exponent < 0 ? c.value / std::pow(10.0, -c.exponent)
+                                         : c.value * std::pow(10.0, c.exponent);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), scaled) << text;
   }
   EXPECT_FALSE(has_value_label(integer(ParameterKind::U8, {1}, 0, 10)));
   auto with_exponent = integer(ParameterKind::U8, {1}, 0, 10);

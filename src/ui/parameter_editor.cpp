@@ -135,13 +135,42 @@ std::string value_label(std::int64_t value, std::int8_t exponent, std::string_vi
     scaled /= std::pow(10.0, -exponent);
   else if (exponent > 0)
     scaled *= std::pow(10.0, exponent);
-  std::array<char, 400> buffer{};
-  auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), scaled, std::chars_format::fixed);
-  std::string number = ec == std::errc{} ? std::string(buffer.data(), end) : std::string("?");
+  std::string number = plain_decimal(scaled);
   number += ' ';
   number += unit;
   return number;
+}
+
+std::string plain_decimal(double value) {
+  // The shortest digits that read back come from the scientific form; the
+  // fixed form would print the double's whole binary expansion instead.
+  std::array<char, 64> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                 std::chars_format::scientific);
+  if (ec != std::errc{}) return "?";
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  const std::size_t e = text.find('e');
+  if (e == std::string_view::npos) return std::string(text);  // inf, nan
+  std::string sign, digits;
+  for (char c : text.substr(0, e)) {
+    if (c == '-')
+      sign = "-";
+    else if (c != '.')
+      digits += c;
+  }
+  int exponent10 = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent10);
+  if (digits == "0") return sign + digits;
+  // The decimal point goes after `point` digits.
+  const long point = static_cast<long>(exponent10) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (point >= count)
+    return sign + digits + std::string(static_cast<std::size_t>(point - count), '0');
+  return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+         digits.substr(static_cast<std::size_t>(point));
 }
 
 bool has_value_label(const ParameterDescriptor& parameter) {
