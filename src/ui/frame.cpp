@@ -161,7 +161,9 @@ void draw_close_button(const ImRect& r, bool busy_for_closing, std::string& stat
   ImGui::SetCursorScreenPos(button.Min);
   const bool clicked = ImGui::InvisibleButton("##close", button.GetSize());
   const bool hovered = ImGui::IsItemHovered();
-  const bool focused = ImGui::IsItemFocused();
+  // A press gives the toolkit's focus too; only focus a keyboard moved here
+  // shows, or the button stays red after a press released elsewhere.
+  const bool focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
   const bool held = ImGui::IsItemActive();
   const CloseButtonColors colors = close_button_colors(hovered || focused, held);
 
