@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <tuple>
 
 #include "support/headless_ui.h"
+#include "support/page_frames.h"
 #include "ui/backdrop.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
@@ -203,6 +207,43 @@ TEST(Widgets, CardsAreTheirContentPlusMarginsAndSkipGlassOutOfView) {
   });
   EXPECT_EQ(hidden.textures.created(), 0);
   EXPECT_FALSE(drew(texts, "Below"));
+}
+
+TEST(Widgets, ACardKeepsItsWidthWhateverItsContentFills) {
+  HeadlessUi ui;
+  struct Seen {
+    Rect card;
+    float available = 0, bar_right = 0, wrapped_right = 0, after = 0;
+  } seen;
+  const std::string long_text(400, 'w');
+  auto draw = [&](float width) {
+    return [&, width] {
+      ImGui::SetNextWindowPos({0, 0});
+      ImGui::SetNextWindowSize({600, 400});
+      ImGui::Begin("cards");
+      seen.card = draw_card(width, [&] {
+        seen.available = ImGui::GetContentRegionAvail().x;
+        ImGui::ProgressBar(0.5f, ImVec2(-FLT_MIN, 6.0f), "");
+        seen.bar_right = ImGui::GetItemRectMax().x;
+        ImGui::TextWrapped("%s", long_text.c_str());
+        seen.wrapped_right = ImGui::GetItemRectMax().x;
+        ImGui::Dummy({width + 300, 4});  // content that insists on more
+      });
+      seen.after = ImGui::GetContentRegionAvail().x;
+      ImGui::End();
+    };
+  };
+  ui.frame(draw(400));
+  const float left = seen.card.min.x;
+  EXPECT_EQ(seen.card.width(), 400);
+  EXPECT_EQ(seen.available, 358);
+  EXPECT_EQ(seen.bar_right, left + 21 + 358) << "a full-width bar fills the card, not the window";
+  EXPECT_LE(seen.wrapped_right, left + 21 + 358);
+  EXPECT_GT(seen.after, 500) << "the window's own width is back after the card";
+
+  ui.frame(draw(60));
+  EXPECT_EQ(seen.card.width(), 92) << "content never below 50";
+  EXPECT_EQ(seen.available, 50);
 }
 
 TEST(Widgets, ACardOverAChildPaintsItsRimInALaterSibling) {

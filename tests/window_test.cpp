@@ -9,6 +9,7 @@
 #include "ui/frame.h"
 #include "ui/geometry_store.h"
 #include "ui/textures.h"
+#include "ui/widgets.h"
 
 namespace vexa {
 namespace {

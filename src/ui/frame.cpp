@@ -109,6 +109,8 @@ bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPain
     ImGui::SetCursorScreenPos(geometry.card.Min);
     auto content = [&] {
       set_content_width(geometry.content_width);
+      // The card's height is fixed; its content would make it shorter.
+      set_content_height(geometry.card.GetHeight() - 42);
       label(styled_text("Developer mode").size(25).strong().color(palette::amber));
       space(14);
       label(styled_text(

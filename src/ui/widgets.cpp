@@ -290,12 +290,18 @@ void set_content_width(float width) {
   window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, window->DC.CursorPos.x + width);
 }
 
+void set_content_height(float height) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y, window->DC.CursorPos.y + height);
+}
+
 Rect draw_card(float card_width, const std::function<void()>& content) {
-  (void)card_width;  // the content sets its own width from it
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImDrawList* list = window->DrawList;
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const std::size_t serial = card_serial();
+  const float content_width = std::max(card_width - 2 * CARD_MARGIN, 50.0f);
+  const float card_right = start.x + content_width + 2 * CARD_MARGIN;
 
   ImGui::PushID(static_cast<int>(serial));
   ImGui::BeginGroup();
@@ -305,11 +311,23 @@ Rect draw_card(float card_width, const std::function<void()>& content) {
   const int children_before = window->DC.ChildWindows.Size;
   ImGui::SetCursorScreenPos(add(start, ImVec2(CARD_MARGIN, CARD_MARGIN)));
   ImGui::BeginGroup();
-  if (content) content();
+  {
+    // A group does not narrow what the toolkit calls available: full-width
+    // bars, wrapped text and child areas would reach the window's edge.
+    const float work_right = window->WorkRect.Max.x;
+    const float region_right = window->ContentRegionRect.Max.x;
+    window->WorkRect.Max.x = window->ContentRegionRect.Max.x = card_right - CARD_MARGIN;
+    set_content_width(content_width);
+    if (content) content();
+    window->WorkRect.Max.x = work_right;
+    window->ContentRegionRect.Max.x = region_right;
+  }
   ImGui::EndGroup();
   const ImVec2 inner_max = ImGui::GetItemRectMax();
+  // Content wider than it was given does not widen the card.
+  window->DC.CursorMaxPos.x = card_right;
   const bool has_children = window->DC.ChildWindows.Size > children_before;
-  const Rect card{start, add(inner_max, ImVec2(CARD_MARGIN, CARD_MARGIN))};
+  const Rect card{start, ImVec2(card_right, inner_max.y + CARD_MARGIN)};
 
   // The slot under the content: shadow, glass, then the frame's own fill.
   splitter.SetCurrentChannel(list, 0);

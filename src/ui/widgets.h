@@ -69,11 +69,14 @@ void hspace(float points);
 
 // max(card width − 42, 50): the width every card's content sets for itself.
 float card_content_width(float card_width);
-// Makes the current card content (or group) at least `width` wide.
+// Makes the current card content (or group) at least `width` wide, or, at
+// its start, at least `height` high.
 void set_content_width(float width);
+void set_content_height(float height);
 
-// One frosted card at the cursor; `content` draws its inside top to bottom.
-// Returns the card's outer rectangle.
+// One frosted card at the cursor; `content` draws its inside top to bottom,
+// in an area exactly max(card width − 42, 50) wide whatever it holds (the
+// toolkit's available width ends there too). Returns the outer rectangle.
 Rect draw_card(float card_width, const std::function<void()>& content);
 
 // --- Rims ---
