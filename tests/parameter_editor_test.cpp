@@ -433,6 +433,39 @@ TEST_F(ListFrames, AHiddenRowKeepsItsPlaceButIsNeitherPaintedNorInteractive) {
   EXPECT_EQ(session.edits.begin()->second.edited, (Bytes{2, 0}));
 }
 
+TEST(HelpTooltip, ShowsOnDisabledRowsUndimmed) {
+  testing::HeadlessUi ui;
+  auto read_only = of_kind(ParameterKind::U8, {3}, 0);  // not writable
+  read_only.help = "Counts whole turns";
+  auto waiting = integer(ParameterKind::U8, {3}, 0, 9);  // writable, but the device is busy
+  waiting.help = "How fast it turns";
+  for (const ParameterDescriptor& p : {read_only, waiting}) {
+    Bytes value = p.value;
+    auto draw = [&] {
+      ImGui::SetNextWindowPos({0, 0});
+      ImGui::SetNextWindowSize({600, 400});
+      ImGui::Begin("row", nullptr, ImGuiWindowFlags_NoDecoration);
+      ImGui::BeginDisabled();
+      parameter_row(p, value, false, false);
+      ImGui::EndDisabled();
+      ImGui::End();
+    };
+    ui.move_mouse({24, 16});  // over the label
+    ui.frame(draw);
+    ui.frame(draw);  // the window under the pointer, then the tooltip's first frame
+    const std::string texts = ui.frame(draw);
+    EXPECT_TRUE(testing::drew(texts, p.help)) << texts;
+    const ImGuiWindow* tip = GImGui->Windows.back();
+    ASSERT_TRUE(tip && (tip->Flags & ImGuiWindowFlags_Tooltip));
+    bool full_text = false;
+    for (const ImDrawVert& v : tip->DrawList->VtxBuffer)
+      full_text |= v.col == im_color(palette::light);
+    EXPECT_TRUE(full_text) << "the tooltip is not dimmed with its row";
+    ui.move_mouse({590, 390});
+    EXPECT_FALSE(testing::drew(ui.frame(draw), p.help));
+  }
+}
+
 TEST_F(ListFrames, RowsWaitWhileTheWorkerIsBusyWithAnotherCommand) {
   draw(false);
   auto third = frames.find_colour(im_color(premultiplied(14, 19, 29, 77)), 1);

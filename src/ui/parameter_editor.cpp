@@ -319,13 +319,19 @@ ImVec2 padding_for_height(float height) {
   return {ImGui::GetStyle().FramePadding.x, std::max(0.0f, (height - ImGui::GetFontSize()) * 0.5f)};
 }
 
+// Shown on disabled rows too (read-only, or the device busy or not ready),
+// and not dimmed with them.
 void help_tooltip(const std::string& help) {
-  if (help.empty() || !ImGui::IsItemHovered()) return;
+  if (help.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGuiContext& g = *GImGui;
+  const bool dimmed = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+  if (dimmed) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, g.DisabledAlphaBackup);
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 24.0f);
   ImGui::TextUnformatted(help.c_str(), help.c_str() + help.size());
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
+  if (dimmed) ImGui::PopStyleVar();
 }
 
 void plain_tooltip(const char* text) {
