@@ -422,9 +422,12 @@ TEST_F(ListFrames, AHiddenRowKeepsItsPlaceButIsNeitherPaintedNorInteractive) {
 
   float hidden_height = draw(true);
   EXPECT_EQ(hidden_height, shown_height);
-  // Logging lays clipped items out anyway, so look at what reaches the screen.
-  EXPECT_FALSE(frames.find_colour(im_color(premultiplied(14, 19, 29, 77)), 0));
-  EXPECT_TRUE(frames.find_colour(ImGui::GetColorU32(ImGuiCol_FrameBg))) << "the next row is drawn";
+  // Logging lays clipped items out anyway, so look at what reaches the screen:
+  // the inactive fill now only under the next row's slider and drag box.
+  const ImU32 inactive = im_color(premultiplied(14, 19, 29, 77));
+  ASSERT_TRUE(frames.find_colour(inactive, 0)) << "the next row is drawn";
+  for (int i = 0; auto shape = frames.find_colour(inactive, i); ++i)
+    EXPECT_GT(shape->y, third->y + 20) << "painted in the hidden row";
   frames.click(*third, [&] { parameter_list(560, resource, session, true, true); });
   EXPECT_TRUE(session.edits.empty()) << "a hidden row took a click";
 
@@ -482,7 +485,7 @@ TEST_F(RowFrames, ATextLongerThanAllowedIsRefused) {
   auto p = of_kind(ParameterKind::Text, {'a', 'b'});
   p.max_length = 4;
   Bytes value = draw(p, p.value);
-  auto field = frames.find_colour(ImGui::GetColorU32(ImGuiCol_FrameBg));
+  auto field = frames.find_colour(im_color(theme::sunken_fill));
   ASSERT_TRUE(field);
   auto row = [&] { parameter_row(p, value, false, false); };
   frames.click(*field, row);
@@ -500,7 +503,7 @@ TEST_F(RowFrames, AHexTextIsParsedAndLimited) {
   auto p = of_kind(ParameterKind::Bytes, {0x01});
   p.max_length = 2;
   Bytes value = draw(p, p.value);
-  auto field = frames.find_colour(ImGui::GetColorU32(ImGuiCol_FrameBg));
+  auto field = frames.find_colour(im_color(theme::sunken_fill));
   ASSERT_TRUE(field);
   auto row = [&] { parameter_row(p, value, false, false); };
   frames.click(*field, row);

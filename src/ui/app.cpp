@@ -405,6 +405,7 @@ void run_frame(App& app, const ImRect& area, WindowIo& io) {
   draw_close_button(area, busy_for_closing(app), app.status, io);
   draw_outline(area, io.maximized);
   ImGui::End();
+  paint_window_shadows();
 
   identify_shown_device(app);
 }

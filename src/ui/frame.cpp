@@ -119,10 +119,14 @@ bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPain
                 .color(palette::light),
             geometry.content_width);
       space(20);
+      // A fill of its own, kept in every state; the stroke shows the state.
       ImGui::PushStyleColor(ImGuiCol_Text, im_color(palette::teal));
       ImGui::PushStyleColor(ImGuiCol_Button, im_color(kProceedFill));
+      ImGui::PushStyleColor(ImGuiCol_ButtonHovered, im_color(kProceedFill));
+      ImGui::PushStyleColor(ImGuiCol_ButtonActive, im_color(kProceedFill));
       proceed = ImGui::Button("Proceed", ImVec2(140, 40));
-      ImGui::PopStyleColor(2);
+      item_frame_stroke();
+      ImGui::PopStyleColor(4);
     };
     if (card) {
       card(geometry.card.GetWidth(), content);

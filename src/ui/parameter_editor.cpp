@@ -381,9 +381,7 @@ void integer_editor(const ParameterDescriptor& p, Bytes& value) {
       has_value_label(p) ? measure(unit_label).x + ImGui::GetStyle().ItemSpacing.x : 0.0f;
 
   std::int64_t from_slider = current;
-  ImGui::SetNextItemWidth(std::max(avail - 85.0f - label_room, 70.0f));
-  bool slid = ImGui::SliderScalar("##slider", ImGuiDataType_S64, &from_slider, &lo, &hi, "",
-                                  ImGuiSliderFlags_NoInput | ImGuiSliderFlags_AlwaysClamp);
+  bool slid = slider("##slider", from_slider, lo, hi, std::max(avail - 85.0f - label_room, 70.0f));
   ImGui::SameLine();
   std::int64_t from_drag = slid ? from_slider : current;
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding_for_height(29.0f));
@@ -391,6 +389,7 @@ void integer_editor(const ParameterDescriptor& p, Bytes& value) {
   bool dragged =
       ImGui::DragScalar("##drag", ImGuiDataType_S64, &from_drag, static_cast<float>(step), &lo, &hi,
                         "%lld", ImGuiSliderFlags_AlwaysClamp);
+  item_frame_stroke();
   ImGui::PopStyleVar();
   if (slid || dragged) {
     std::int64_t next = std::clamp(dragged ? from_drag : from_slider, lo, hi);
@@ -455,8 +454,10 @@ void flags_editor(const ParameterDescriptor& p, Bytes& value) {
       p.maximum ? static_cast<std::uint32_t>(std::clamp<std::int64_t>(*p.maximum, 0, 0xFFFFFFFF))
                 : 0;
   ImGui::SetNextItemWidth(120.0f);
-  if (ImGui::DragScalar("##flags", ImGuiDataType_U32, &bits, 0.25f, &lo, &hi, "%u",
-                        ImGuiSliderFlags_AlwaysClamp)) {
+  const bool changed = ImGui::DragScalar("##flags", ImGuiDataType_U32, &bits, 0.25f, &lo, &hi, "%u",
+                                         ImGuiSliderFlags_AlwaysClamp);
+  item_frame_stroke();
+  if (changed) {
     auto encoded = encode_integer(ParameterKind::U32, bits);
     if (encoded && validate_value(p, *encoded)) value = std::move(*encoded);
   }
@@ -475,6 +476,7 @@ bool byte_drag(const char* id, std::uint8_t& byte, float width, float height) {
   ImGui::SetNextItemWidth(width);
   bool changed = ImGui::DragScalar(id, ImGuiDataType_U8, &byte, 1.0f, &lo, &hi, "%u",
                                    ImGuiSliderFlags_AlwaysClamp);
+  item_frame_stroke();
   ImGui::PopStyleVar();
   return changed;
 }
@@ -491,6 +493,7 @@ void colour_editor(const ParameterDescriptor& p, Bytes& value) {
                          {44.0f, 34.0f})) {
     ImGui::OpenPopup("##picker");
   }
+  item_frame_stroke();
   plain_tooltip("Choose a color");
   if (ImGui::BeginPopup("##picker")) {
     float picked[3] = {swatch.x, swatch.y, swatch.z};
@@ -558,7 +561,7 @@ void text_editor(const ParameterDescriptor& p, Bytes& value) {
   std::string current = bytes_text(value);
   std::memcpy(buffer.data(), current.data(), std::min(current.size(), buffer.size() - 1));
   ImGui::SetNextItemWidth(row_width());
-  if (ImGui::InputText("##text", buffer.data(), buffer.size())) {
+  if (text_field("##text", nullptr, buffer.data(), buffer.size())) {
     std::string_view edited(buffer.data());
     if (edited.size() <= p.max_length) value = text_bytes(edited);
   }
@@ -569,7 +572,7 @@ void hex_editor(const ParameterDescriptor& p, Bytes& value) {
   std::string current = format_hex_bytes(value);
   std::memcpy(buffer.data(), current.data(), std::min(current.size(), buffer.size() - 1));
   ImGui::SetNextItemWidth(row_width());
-  if (ImGui::InputText("##bytes", buffer.data(), buffer.size())) {
+  if (text_field("##bytes", nullptr, buffer.data(), buffer.size())) {
     auto parsed = parse_hex_bytes(buffer.data());
     if (parsed && parsed->size() <= p.max_length) value = std::move(*parsed);
   }
@@ -600,7 +603,7 @@ void parameter_row(const ParameterDescriptor& parameter, Bytes& value, bool pend
   switch (choose_editor(parameter, value)) {
     case EditorKind::CheckBox: {
       bool on = value[0] != 0;
-      if (ImGui::Checkbox("Enabled##value", &on)) value = {static_cast<std::uint8_t>(on ? 1 : 0)};
+      if (check_box("Enabled##value", on)) value = {static_cast<std::uint8_t>(on ? 1 : 0)};
       break;
     }
     case EditorKind::Integer:

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -123,6 +124,36 @@ bool action_button(const char* id, std::string_view text, bool primary, bool ena
 // A plain button whose label is not an id.
 bool text_button(const char* id, std::string_view text, ImVec2 min_size = {0, 0});
 void spinner(float radius = 8.0f, Color colour = palette::teal);
+// --- The theme where the toolkit has no colour of its own ---
+
+// The stroke of a frame in `state` (the toolkit strokes every state alike).
+void frame_stroke(ImDrawList* list, const Rect& frame, WidgetState state);
+// The same for the last item, from its hovered and pressed state.
+void item_frame_stroke();
+
+// The sunken fill for text fields and bars while the guard lives.
+class SunkenFill {
+ public:
+  SunkenFill();
+  ~SunkenFill();
+  SunkenFill(const SunkenFill&) = delete;
+  SunkenFill& operator=(const SunkenFill&) = delete;
+};
+[[nodiscard]] inline SunkenFill sunken_fill() { return {}; }
+
+// A single-line text field on the sunken fill; `hint` may be null.
+bool text_field(const char* id, const char* hint, char* buffer, std::size_t size,
+                ImGuiInputTextFlags flags = 0, ImGuiInputTextCallback callback = nullptr,
+                void* user_data = nullptr);
+bool check_box(const char* label, bool& value);
+// A slider without value text whose rail is filled up to the handle.
+bool slider(const char* id, std::int64_t& value, std::int64_t minimum, std::int64_t maximum,
+            float width = theme::slider_width);
+
+// Shadows under every window and pop-up of this frame; called once, after
+// the last window ended.
+void paint_window_shadows();
+
 // A combo box whose closed text is painted as it is (the toolkit cuts its own
 // preview at "##", and device texts are never ids); true while its list is open.
 bool text_combo(const char* id, std::string_view preview, float width);
