@@ -13,6 +13,10 @@ packages=(
   libxrandr-dev
   fonts-dejavu-core
   xvfb xauth
+  openbox
+  wmctrl
+  xdotool
+  x11-utils
   python3
 )
 
