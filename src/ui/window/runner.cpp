@@ -474,7 +474,10 @@ void Runner::apply(const WindowIo& io) {
     close_asked_ = true;
     repaint_.request();
   }
-  if (io.set_maximized) placement_->set_maximized(*io.set_maximized);
+  if (io.set_maximized) {
+    placement_->set_maximized(*io.set_maximized);
+    repaint_.request();
+  }
   if (io.resize) {
     static constexpr ImGuiMouseCursor cursors[] = {
         ImGuiMouseCursor_ResizeNS,   ImGuiMouseCursor_ResizeNS,   ImGuiMouseCursor_ResizeEW,
