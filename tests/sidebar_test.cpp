@@ -180,6 +180,22 @@ TEST(SidebarFrames, TheSelectedEntryJoinsTheMainAreaWhileTheListScrolls) {
     EXPECT_EQ(clip->w, list->InnerClipRect.Max.y);
   }
   EXPECT_GT(list->Scroll.y, 0) << "the wheel still scrolls";
+
+  // Back at the top, the floating bar drags the list along.
+  ImGui::GetIO().MouseWheel = 10;
+  frames.frame(draw);
+  frames.frame(draw);
+  ASSERT_EQ(list->Scroll.y, 0);
+  const ImVec2 bar(list->InnerRect.Max.x - 4, list->InnerRect.Min.y + 12);
+  frames.move(bar);
+  frames.frame(draw);
+  frames.set_button(true);
+  frames.frame(draw);
+  frames.move({bar.x, bar.y + 40});
+  frames.frame(draw);
+  frames.set_button(false);
+  frames.frame(draw);
+  EXPECT_GT(list->Scroll.y, 20);
 }
 
 }  // namespace

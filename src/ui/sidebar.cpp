@@ -58,7 +58,9 @@ void floating_scroll_bar() {
 
   const ImVec2 cursor = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(bar.min);
+  ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);  // the pointer's; keys scroll by focus
   ImGui::InvisibleButton("##scroll-bar", {bar.width(), bar.height()});
+  ImGui::PopItemFlag();
   const bool dragging = ImGui::IsItemActive();
   const bool over_bar = ImGui::IsItemHovered() || dragging;
   if (dragging && track > handle) {
