@@ -713,5 +713,32 @@ TEST_F(ChooserTest, ThePathTheCancelAndAMissingChooser) {
   EXPECT_EQ(missing.error().display(), NO_FILE_CHOOSER);
 }
 
+// The chooser ends its answer with one line feed; only that one goes, and a
+// path that is not UTF-8 is refused rather than mangled.
+TEST_F(ChooserTest, OneLineFeedEndsTheAnswerAndItMustBeUtf8) {
+  struct Case {
+    const char* printed;  // printf's format: octal escapes and \n
+    Result<std::optional<std::string>> answer;
+  } cases[] = {
+      {"/a/b.json\\n", std::optional<std::string>("/a/b.json")},
+      {"/a/b.json\\n\\n", std::optional<std::string>("/a/b.json\n")},
+      {"/a/b.json\\r\\n", std::optional<std::string>("/a/b.json\r")},
+      {"/a/b.json \\n", std::optional<std::string>("/a/b.json ")},
+      {"/a/b.json", std::optional<std::string>("/a/b.json")},
+      {"\\n", std::optional<std::string>()},
+      {"", std::optional<std::string>()},
+      {"/a/\\377.json\\n", fail("The file path is not valid UTF-8")},
+  };
+  auto shown = [](const Result<std::optional<std::string>>& answer) -> std::string {
+    if (!answer) return "error: " + answer.error().display();
+    return *answer ? "path: [" + **answer + "]" : "cancelled";
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(choose_file("Pick", script(std::string("printf '") + c.printed + "'"))),
+              shown(c.answer))
+        << c.printed;
+  }
+}
+
 }  // namespace
 }  // namespace vexa
