@@ -351,8 +351,8 @@ TEST(Theme, InteractiveWidgetsAreAtLeastThirtyHighAndSlidersOneHundredFiftyWide)
     std::int64_t value = 3;
     slider("##s", value, 0, 10);
     slider_size = ImGui::GetItemRectSize();
-    char buffer[8] = {};
-    text_field("##t", nullptr, buffer, sizeof buffer);
+    std::string text;
+    text_field("##t", nullptr, text);
     field = ImGui::GetItemRectSize();
     bool on = false;
     check_box("##c", on);
@@ -375,12 +375,12 @@ class ThemeFrames : public ::testing::Test {
 };
 
 TEST_F(ThemeFrames, ToolkitFramesStrokeTheirHoveredAndPressedStates) {
-  char text[16] = "abc";
+  std::string text = "abc";
   std::int64_t drag = 4;
   bool on = false;
   // Each widget alone at the window's top left, pointed at by its centre.
   const std::function<void()> widgets[] = {
-      [&] { text_field("##text", nullptr, text, sizeof text); },
+      [&] { text_field("##text", nullptr, text); },
       [&] {
         ImGui::SetNextItemWidth(80);
         std::int64_t lo = 0, hi = 9;
@@ -416,8 +416,8 @@ TEST_F(ThemeFrames, ToolkitFramesStrokeTheirHoveredAndPressedStates) {
 }
 
 TEST_F(ThemeFrames, TextFieldsAndBarsAreSunkenWhateverTheirState) {
-  char text[16] = "abc";
-  auto draw = [&] { text_field("##text", nullptr, text, sizeof text); };
+  std::string text = "abc";
+  auto draw = [&] { text_field("##text", nullptr, text); };
   frames.frame(draw);
   EXPECT_TRUE(painted(premultiplied(0, 0, 0, 82)));
   frames.move({24, 24});

@@ -556,24 +556,18 @@ void colour_editor(const ParameterDescriptor& p, Bytes& value) {
 }
 
 void text_editor(const ParameterDescriptor& p, Bytes& value) {
-  // Room beyond max_length so an over-long text can be typed and then refused.
-  std::array<char, 1024> buffer{};
-  std::string current = bytes_text(value);
-  std::memcpy(buffer.data(), current.data(), std::min(current.size(), buffer.size() - 1));
+  // An over-long text can be typed, and is then refused.
+  std::string edited = bytes_text(value);
   ImGui::SetNextItemWidth(row_width());
-  if (text_field("##text", nullptr, buffer.data(), buffer.size())) {
-    std::string_view edited(buffer.data());
-    if (edited.size() <= p.max_length) value = text_bytes(edited);
-  }
+  if (text_field("##text", nullptr, edited) && edited.size() <= p.max_length)
+    value = text_bytes(edited);
 }
 
 void hex_editor(const ParameterDescriptor& p, Bytes& value) {
-  std::array<char, 1024> buffer{};
-  std::string current = format_hex_bytes(value);
-  std::memcpy(buffer.data(), current.data(), std::min(current.size(), buffer.size() - 1));
+  std::string edited = format_hex_bytes(value);
   ImGui::SetNextItemWidth(row_width());
-  if (text_field("##bytes", nullptr, buffer.data(), buffer.size())) {
-    auto parsed = parse_hex_bytes(buffer.data());
+  if (text_field("##bytes", nullptr, edited)) {
+    auto parsed = parse_hex_bytes(edited);
     if (parsed && parsed->size() <= p.max_length) value = std::move(*parsed);
   }
 }

@@ -1,6 +1,7 @@
 #include "ui/widgets.h"
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -602,12 +603,10 @@ SunkenFill::SunkenFill() {
 
 SunkenFill::~SunkenFill() { ImGui::PopStyleColor(3); }
 
-bool text_field(const char* id, const char* hint, char* buffer, std::size_t size,
-                ImGuiInputTextFlags flags, ImGuiInputTextCallback callback, void* user_data) {
+bool text_field(const char* id, const char* hint, std::string& text, ImGuiInputTextFlags flags) {
   auto sunken = sunken_fill();
   const bool changed =
-      hint ? ImGui::InputTextWithHint(id, hint, buffer, size, flags, callback, user_data)
-           : ImGui::InputText(id, buffer, size, flags, callback, user_data);
+      hint ? ImGui::InputTextWithHint(id, hint, &text, flags) : ImGui::InputText(id, &text, flags);
   item_frame_stroke();
   return changed;
 }

@@ -142,9 +142,7 @@ class SunkenFill {
 [[nodiscard]] inline SunkenFill sunken_fill() { return {}; }
 
 // A single-line text field on the sunken fill; `hint` may be null.
-bool text_field(const char* id, const char* hint, char* buffer, std::size_t size,
-                ImGuiInputTextFlags flags = 0, ImGuiInputTextCallback callback = nullptr,
-                void* user_data = nullptr);
+bool text_field(const char* id, const char* hint, std::string& text, ImGuiInputTextFlags flags = 0);
 bool check_box(const char* label, bool& value);
 // A slider without value text whose rail is filled up to the handle.
 bool slider(const char* id, std::int64_t& value, std::int64_t minimum, std::int64_t maximum,
