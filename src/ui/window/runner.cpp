@@ -23,6 +23,7 @@
 #include "ui/fonts.h"
 #include "ui/geometry_store.h"
 #include "ui/window/placement.h"
+#include "ui/window/present.h"
 #include "ui/window/window_manager.h"
 
 namespace vexa {
@@ -63,6 +64,7 @@ class GlTextures final : public TextureHost {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_RGBA,
                  GL_UNSIGNED_BYTE, image.pixels.data());
     live_.insert(id);
+    ++changes_;
     return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(id));
   }
 
@@ -90,13 +92,19 @@ class GlTextures final : public TextureHost {
                    rgba.data());
     }
     live_.insert(id);
+    ++changes_;
     return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(id));
   }
 
   void destroy(ImTextureID texture) override {
     auto id = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(texture));
     if (alive_ && live_.erase(id)) glDeleteTextures(1, &id);
+    ++changes_;
   }
+
+  // Counts uploads and deletions: GL hands a freed name out again, so a
+  // texture id alone does not tell a new picture from the old one.
+  [[nodiscard]] std::uint64_t changes() const { return changes_; }
 
   void release_all() {
     for (GLuint id : live_) glDeleteTextures(1, &id);
@@ -114,6 +122,7 @@ class GlTextures final : public TextureHost {
 
   std::unordered_set<GLuint> live_;
   bool alive_ = true;
+  std::uint64_t changes_ = 0;
 };
 
 // Other threads wake the loop through this; it goes quiet before GLFW ends so
@@ -195,7 +204,7 @@ class GlfwWindowSystem final : public WindowSystem {
   GLFWwindow* window_;
 };
 
-class Runner {
+class Runner final : FrameOutput {
  public:
   explicit Runner(const WindowSettings& settings) : settings_(settings) {}
 
@@ -210,6 +219,7 @@ class Runner {
   void store_geometry();
   void frame_loop();
   void wait_for_work();
+  void present(ImDrawData& data, bool read_back) override;
   void apply(const WindowIo& io);
   RgbaImage read_back() const;
   void show_diagonal_cursor();
@@ -229,6 +239,7 @@ class Runner {
   std::unique_ptr<ImFontAtlas> fonts_ = std::make_unique<ImFontAtlas>();
   std::jthread baking_;  // joined before the atlas goes
   std::unique_ptr<WindowApplication> app_;
+  Presenter presenter_{*this};
 
   std::optional<GlfwWindowSystem> system_;
   std::optional<WindowPlacement> placement_;
@@ -289,6 +300,14 @@ void on_char(GLFWwindow*, unsigned) { count_input(); }
 void on_focus(GLFWwindow*, int) { count_input(); }
 void on_enter(GLFWwindow*, int) { count_input(); }
 void on_size(GLFWwindow*, int, int) { count_input(); }
+
+// Set when the screen may have lost what the window showed.
+std::atomic<bool> g_damaged{false};
+void on_damage(GLFWwindow*) {
+  g_damaged = true;
+  count_input();
+}
+void on_moved(GLFWwindow* window, int, int) { on_damage(window); }
 
 Status Runner::run(const ApplicationFactory& make_application) {
   start_baking();
@@ -364,6 +383,8 @@ Status Runner::open_window() {
   glfwSetWindowFocusCallback(window_, on_focus);
   glfwSetCursorEnterCallback(window_, on_enter);
   glfwSetFramebufferSizeCallback(window_, on_size);
+  glfwSetWindowRefreshCallback(window_, on_damage);
+  glfwSetWindowPosCallback(window_, on_moved);
 
   if (auto started = start_toolkit(); !started) return started;
   cursor_nwse_ = diagonal_cursor(true);
@@ -503,20 +524,16 @@ void Runner::frame_loop() {
     if (placement_->following()) ImGui::SetMouseCursor(gesture_cursor_);
     ImGui::Render();
 
+    // Every frame runs; only one that differs from the screen is drawn.
+    if (g_damaged.exchange(false)) presenter_.invalidate();
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(window_, &fb_w, &fb_h);
-    glViewport(0, 0, fb_w, fb_h);
     const ImVec4 clear = app_->clear_color();
-    // The framebuffer holds premultiplied colour for the compositor.
-    glClearColor(clear.x * clear.w, clear.y * clear.w, clear.z * clear.w, clear.w);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    if (io.screenshot) {
-      screenshots_.push_back(read_back());
-      repaint_.request();
-    }
-    glfwSwapBuffers(window_);
-    // After the present: setting the icon is a large round trip to the server.
+    presenter_.finish(*ImGui::GetDrawData(),
+                      {textures_.changes(), static_cast<std::uint64_t>(fb_w),
+                       static_cast<std::uint64_t>(fb_h), ImGui::ColorConvertFloat4ToU32(clear)},
+                      io.screenshot);
+    // After the first present: setting the icon is a large round trip.
     if (!take_icon()) return;
 
     if (io.close_requested && !io.cancel_close) return;
@@ -549,6 +566,22 @@ void Runner::wait_for_work() {
   // Woken early by an event: the requested frame is still owed.
   now = SteadyClock::now();
   if (*deadline > now) repaint_.request_after(*deadline - now);
+}
+
+void Runner::present(ImDrawData& data, bool capture) {
+  int fb_w = 0, fb_h = 0;
+  glfwGetFramebufferSize(window_, &fb_w, &fb_h);
+  glViewport(0, 0, fb_w, fb_h);
+  const ImVec4 clear = app_->clear_color();
+  // The framebuffer holds premultiplied colour for the compositor.
+  glClearColor(clear.x * clear.w, clear.y * clear.w, clear.z * clear.w, clear.w);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(&data);
+  if (capture) {
+    screenshots_.push_back(read_back());
+    repaint_.request();
+  }
+  glfwSwapBuffers(window_);
 }
 
 void Runner::apply(const WindowIo& io) {
