@@ -9,7 +9,6 @@
 
 #include "base/channel.h"
 #include "base/embedded.h"
-#include "base/thread.h"
 #include "main/cli.h"
 #include "platform/heap.h"
 #include "ui/backdrop.h"
@@ -22,8 +21,7 @@ namespace {
 
 constexpr const char* kIconFailure = "Could not load the Quendrel app icon";
 
-Result<RgbaImage> window_icon(std::span<const unsigned char> png) {
-  auto logo = decode_image(png);
+Result<RgbaImage> window_icon(const Result<RgbaImage>& logo) {
   if (!logo) return fail(Error(kIconFailure).caused_by(logo.error()));
   ImageSize size = fit_within({logo->width, logo->height}, {256, 256});
   return resize_lanczos3(*logo, size.width, size.height);
@@ -31,11 +29,11 @@ Result<RgbaImage> window_icon(std::span<const unsigned char> png) {
 
 // Decoding and scaling the logo takes as long as GLFW takes to open the
 // window, so the two overlap: the header is checked first, the pixels arrive
-// a frame or two after the window.
-std::function<std::optional<Result<RgbaImage>>()> icon_in_background(
-    std::span<const unsigned char> png) {
+// a frame or two after the window. The sidebar's logo comes from the same
+// decoding.
+std::function<std::optional<Result<RgbaImage>>()> icon_in_background() {
   auto [tx, rx] = make_channel<Result<RgbaImage>>();
-  spawn_detached([png, tx = std::move(tx)]() mutable { tx.send(window_icon(png)); });
+  prepare_logo([tx](const Result<RgbaImage>& logo) { tx.send(window_icon(logo)); });
   auto receiver = std::make_shared<Receiver<Result<RgbaImage>>>(std::move(rx));
   return [receiver]() -> std::optional<Result<RgbaImage>> {
     auto got = receiver->try_recv();
@@ -85,12 +83,11 @@ Status start_window(const std::vector<std::string>& args) {
     return fail(Error(kIconFailure).caused_by(header.error()));
 
   return_freed_memory_promptly();
-  prepare_logo();  // decoded and scaled while the window opens
 
   WindowSettings settings;
   settings.title = "Vexa Manager";
   settings.application_id = application_identifier(preview);
-  settings.icon_later = icon_in_background(logo);
+  settings.icon_later = icon_in_background();
   settings.on_size_known = [](int width, int height) {
     prepare_backdrops(static_cast<float>(width), static_cast<float>(height));
   };

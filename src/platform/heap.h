@@ -3,10 +3,13 @@
 
 namespace vexa {
 
-// Large blocks get mappings of their own, which go back to the system when
-// freed, and freed memory at the top of a heap is trimmed: the window
-// start's big scratch buffers (the font bake, decoded pictures) do not stay
-// resident once it is done. Called before other threads start.
+// Freed memory at the top of any thread's heap goes back at once, so the
+// window start's big scratch buffers (the font bake, the decoded logo) do not
+// stay resident once freed. Called before other threads start.
 void return_freed_memory_promptly();
+
+// Gives back the freed pages the heaps still hold between live blocks; for
+// the end of the window start.
+void release_freed_memory();
 
 }  // namespace vexa

@@ -13,18 +13,15 @@ namespace vexa {
 namespace {
 
 // Where the window start's logo is made; UI thread only.
-std::future<RgbaImage>& prepared_logo() {
-  static std::future<RgbaImage> logo;
+std::future<Result<RgbaImage>>& prepared_logo() {
+  static std::future<Result<RgbaImage>> logo;
   return logo;
 }
 
-RgbaImage make_logo() {
-  auto decoded = decode_image(embedded_file("quendrel-logo.png"));
-  if (!decoded) {
-    // Only a broken build gets here.
-    std::fputs("Bundled Quendrel logo must be a valid PNG\n", stderr);
-    std::abort();
-  }
+Result<RgbaImage> decode_logo() { return decode_image(embedded_file("quendrel-logo.png")); }
+
+Result<RgbaImage> sidebar_logo(const Result<RgbaImage>& decoded) {
+  if (!decoded) return fail(decoded.error());
   ImageSize fitted = fit_within({decoded->width, decoded->height}, {LOGO_SIZE, LOGO_SIZE});
   return resize_lanczos3(*decoded, fitted.width, fitted.height);
 }
@@ -79,20 +76,29 @@ Texture picture_texture(std::string_view name) {
   return Texture(*resources->host, load_picture(name), TextureFilter::Linear);
 }
 
-void prepare_logo() {
-  std::future<RgbaImage>& slot = prepared_logo();
+void prepare_logo(std::function<void(const Result<RgbaImage>&)> also) {
+  std::future<Result<RgbaImage>>& slot = prepared_logo();
   if (slot.valid()) return;
-  std::promise<RgbaImage> made;
+  std::promise<Result<RgbaImage>> made;
   slot = made.get_future();
-  spawn_detached([made = std::move(made)]() mutable { made.set_value(make_logo()); });
+  spawn_detached([made = std::move(made), also = std::move(also)]() mutable {
+    const Result<RgbaImage> decoded = decode_logo();
+    made.set_value(sidebar_logo(decoded));
+    if (also) also(decoded);
+  });
 }
 
 Texture logo_texture(TextureHost* host) {
-  std::future<RgbaImage>& slot = prepared_logo();
+  std::future<Result<RgbaImage>>& slot = prepared_logo();
   // Started before the window opened, it is done long before the App asks.
-  RgbaImage logo = slot.valid() ? slot.get() : make_logo();
+  Result<RgbaImage> logo = slot.valid() ? slot.get() : sidebar_logo(decode_logo());
+  if (!logo) {
+    // Only a broken build gets here.
+    std::fputs("Bundled Quendrel logo must be a valid PNG\n", stderr);
+    std::abort();
+  }
   if (!host) return {};
-  return Texture(*host, logo, TextureFilter::Linear);
+  return Texture(*host, *logo, TextureFilter::Linear);
 }
 
 }  // namespace vexa

@@ -3,6 +3,7 @@
 // logo. Each is uploaded at the largest size it is drawn at.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,13 +36,15 @@ RgbaImage load_picture(std::string_view name);
 // texture host is bound (nothing is decoded then).
 Texture picture_texture(std::string_view name);
 
-// Starts decoding the embedded maker logo and scaling it to LOGO_SIZE on a
-// thread of its own, so the App finds it made (the window start calls this
-// before opening the window). A logo that does not decode stops the program.
-void prepare_logo();
+// Decodes the embedded maker logo once, on a thread of its own, and scales it
+// to LOGO_SIZE for logo_texture; then hands `also` the decoded picture (or the
+// decoder's error) on that thread. The window start calls this before opening
+// the window, so the App finds the logo made.
+void prepare_logo(std::function<void(const Result<RgbaImage>& decoded)> also = {});
 
 // The logo as the texture "quendrel-logo": what prepare_logo made, or made
-// here. Empty without a texture host (the logo is still decoded).
+// here. Empty without a texture host (the logo is still decoded). A logo that
+// does not decode stops the program: it is part of the build.
 Texture logo_texture(TextureHost* host);
 
 }  // namespace vexa

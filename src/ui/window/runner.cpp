@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/heap.h"
 #include "ui/fonts.h"
 #include "ui/geometry_store.h"
 #include "ui/window/placement.h"
@@ -246,6 +247,7 @@ class Runner final : FrameOutput {
   ImGuiMouseCursor gesture_cursor_ = ImGuiMouseCursor_Arrow;
   bool close_asked_ = false;
   bool icon_pending_ = false;
+  bool started_ = false;  // the first frame is shown and the icon set
   std::optional<Error> icon_error_;
   std::vector<RgbaImage> screenshots_;
   SteadyClock::time_point next_geometry_save_;
@@ -535,6 +537,10 @@ void Runner::frame_loop() {
                       io.screenshot);
     // After the first present: setting the icon is a large round trip.
     if (!take_icon()) return;
+    if (!started_ && !icon_pending_) {
+      started_ = true;
+      release_freed_memory();  // the start's scratch buffers are all gone now
+    }
 
     if (io.close_requested && !io.cancel_close) return;
     apply(io);
