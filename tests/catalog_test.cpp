@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "base/sha256.h"
+#include "platform/digest.h"
 #include "support/https_server.h"
 
 namespace vexa {
@@ -46,7 +46,7 @@ std::string small_hex() {
 }
 
 File entry_for(std::string name, std::string_view content) {
-  return {std::move(name), sha256_hex(content)};
+  return {std::move(name), sha256_hex(content).value()};
 }
 
 // A firmware endpoint on a local server: paths map to fixed replies, all
@@ -124,7 +124,7 @@ TEST(CatalogNames, HexEntryAndDigestRules) {
   }
   const std::string digest(64, 'a');
   EXPECT_TRUE(is_sha256_digest(digest));
-  EXPECT_TRUE(is_sha256_digest(sha256_hex(std::string_view("x"))));
+  EXPECT_TRUE(is_sha256_digest(sha256_hex(std::string_view("x")).value()));
   EXPECT_FALSE(is_sha256_digest(std::string(63, 'a')));
   EXPECT_FALSE(is_sha256_digest(std::string(65, 'a')));
   EXPECT_FALSE(is_sha256_digest(std::string(63, 'a') + "A"));
@@ -288,7 +288,7 @@ TEST_F(CatalogTest, FilesAreAddressedByDigestAndChecked) {
   const std::string content = "firmware bytes";
   File good = entry_for("fw_1.0.hex", content);
   publish(good, content);
-  File lying{"fw_2.0.hex", sha256_hex(std::string_view("something else"))};
+  File lying{"fw_2.0.hex", sha256_hex(std::string_view("something else")).value()};
   publish(lying, content);
   start();
   auto c = client();
@@ -298,7 +298,9 @@ TEST_F(CatalogTest, FilesAreAddressedByDigestAndChecked) {
   EXPECT_EQ(*body, bytes(content));
   auto seen = server->requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, "/api/firmware/" + good.sha256 + "/fw_1.0.hex");
+  EXPECT_EQ(seen[0].target,
+            "/api/firmware/dbf1bce8c5e41be6f0c17880b1ed3033714b384b2c2232b1c7b4f3fda822b6ce/"
+            "fw_1.0.hex");
   EXPECT_EQ(seen[0].header("Accept"), "application/octet-stream");
 
   auto mismatch = download_catalog_file(c, lying, 100);
