@@ -9,8 +9,14 @@ packages=(
   libhidapi-dev
   libcurl4-openssl-dev libssl-dev ca-certificates
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri
+  libx11-dev
+  libxrandr-dev
   fonts-dejavu-core
   xvfb xauth
+  openbox
+  wmctrl
+  xdotool
+  x11-utils
   python3
 )
 

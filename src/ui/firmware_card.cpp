@@ -1,10 +1,10 @@
 #include "ui/firmware_card.h"
 
 #include <imgui.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "firmware/hex.h"
 #include "platform/browser.h"
@@ -124,15 +124,10 @@ void local_release(FirmwarePanel& panel, const FirmwareCardView& view,
             .size(13)
             .color(palette::grey_blue),
         width);
-  std::array<char, 4096> buffer{};
-  std::memcpy(buffer.data(), panel.manifest_path.data(),
-              std::min(panel.manifest_path.size(), buffer.size() - 1));
   ImGui::SetNextItemWidth(width);
   const ImGuiInputTextFlags flags = view.can_act ? 0 : ImGuiInputTextFlags_ReadOnly;
-  if (ImGui::InputTextWithHint("##manifest", "Path to firmware release .json", buffer.data(),
-                               buffer.size(), flags)) {
-    panel.manifest_path = buffer.data();
-  }
+  ImGui::InputTextWithHint("##manifest", "Path to firmware release .json", &panel.manifest_path,
+                           flags);
   if (action_button("##browse", "Browse…", false, view.can_act)) {
     Result<std::optional<std::string>> chosen = choose_file(CHOOSER_PROMPT);
     if (!chosen)
@@ -177,6 +172,9 @@ bool firmware_update_card(float width, FirmwarePanel& panel,
                           bool settled, bool demo) {
   const float content = std::max(width - 42.0f, 50.0f);
   set_content_width(content);
+  // Open headers and the like belong to this session, not to the place its
+  // tab has: a new session there starts with them closed.
+  ImGui::PushID(static_cast<int>(panel.serial));
   const FirmwareCardView view =
       firmware_card_view(panel, identity, settled, demo, panel.services.update_running->is_set());
   bool release_request = false;
@@ -232,6 +230,7 @@ bool firmware_update_card(float width, FirmwarePanel& panel,
   }
   if (panel.services.update_running->is_set() && !panel.installing)
     label(styled_text(ANOTHER_DEVICE_UPDATING).size(13).color(palette::grey_blue), content);
+  ImGui::PopID();
   return release_request;
 }
 

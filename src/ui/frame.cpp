@@ -182,9 +182,11 @@ void draw_close_button(const ImRect& r, bool busy_for_closing, std::string& stat
 }
 
 void draw_outline(const ImRect& r, bool maximized) {
-  ImGui::GetWindowDrawList()->AddRect(ImVec2(r.Min.x + 0.5f, r.Min.y + 0.5f),
-                                      ImVec2(r.Max.x - 0.5f, r.Max.y - 0.5f), im_color(kOutline),
-                                      corner_radius(maximized), 0, 1);
+  // The toolkit strokes a rectangle along its edges shrunk by half a point,
+  // which puts the 1-point line on the outermost pixels; shrinking it here as
+  // well would smear the line over two pixels at half strength.
+  ImGui::GetWindowDrawList()->AddRect(r.Min, r.Max, im_color(kOutline), corner_radius(maximized), 0,
+                                      1);
 }
 
 }  // namespace vexa
