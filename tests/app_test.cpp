@@ -61,6 +61,7 @@ class AppTest : public ::testing::Test {
     services.manual_jobs.list_ports = []() -> Result<std::vector<UsbSerialPort>> {
       return std::vector<UsbSerialPort>{};
     };
+    services.news_source = NewsSource{};  // no host: the fetch fails without a request
     services.socket_location = [this](std::string_view path) -> Result<std::string> {
       if (auto it = locations.find(std::string(path)); it != locations.end()) return it->second;
       return fail("No USB device owns this interface");

@@ -253,7 +253,7 @@ std::unique_ptr<App> new_app(const UiContext& context, bool demo,
   bind_ui_resources(&app->resources);
 
   apply_theme();
-  app->news = news_init(context);
+  app->news = news_init(context, services.news_source.value_or(default_news_source()));
   if (!services.manual_jobs.clock) services.manual_jobs.clock = app->sessions.clock;
   app->manual_page = new_manual_firmware_page(context.repaint, demo, services.manual_jobs);
   app->logo = load_logo(context.textures);
