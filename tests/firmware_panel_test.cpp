@@ -690,7 +690,7 @@ TEST_F(PanelFixture, AManifestPathLongerThanAnyFixedBufferStaysWhole) {
   auto local = frames.find_colour(im_color(premultiplied(14, 19, 29, 77)));  // its header
   ASSERT_TRUE(local);
   frames.click(*local, draw);
-  auto field = frames.find_colour(ImGui::GetColorU32(ImGuiCol_FrameBg));
+  auto field = frames.find_colour(im_color(theme::sunken_fill));  // the path field
   ASSERT_TRUE(field);
   frames.click(*field, draw);
   ImGui::GetIO().AddInputCharacter('Z');

@@ -9,6 +9,7 @@
 #include "ui/frame.h"
 #include "ui/geometry_store.h"
 #include "ui/textures.h"
+#include "ui/widgets.h"
 #include "ui/window/placement.h"
 
 namespace vexa {
@@ -483,6 +484,57 @@ TEST_F(FrameUi, CloseButtonClosesUnlessAFirmwareUpdateRuns) {
   WindowIo idle = click(centre);
   EXPECT_TRUE(idle.close);
   EXPECT_EQ(status_, "");
+}
+
+TEST_F(FrameUi, ClosePressedAndReleasedElsewhereShowsItsStates) {
+  const ImVec2 centre = frame_rects(ImRect(0, 0, 1220, 900)).close_button.GetCenter();
+  const ImVec2 away(600, 500);
+  auto shows = [](Color colour) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l)
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+        if (v.col == im_color(colour)) return true;
+    return false;
+  };
+  const Color red_cross = rgb(255, 107, 107), grey_cross = rgb(139, 153, 173);
+  frame(centre, false);
+  frame(centre, false);
+  EXPECT_TRUE(shows(red_cross)) << "hovered";
+  frame(centre, true);
+  EXPECT_TRUE(shows({96, 27, 27, 102})) << "held and hovered";
+  EXPECT_TRUE(shows(red_cross));
+  // Still held, the pointer off the button.
+  frame(away, true);
+  EXPECT_TRUE(shows({96, 27, 27, 102})) << "held, not hovered";
+  EXPECT_TRUE(shows(grey_cross));
+  EXPECT_FALSE(shows(red_cross));
+  // Released there: nothing closes and the button is idle again.
+  EXPECT_FALSE(frame(away, false).close);
+  frame(away, false);
+  EXPECT_TRUE(shows({5, 5, 5, 5})) << "idle";
+  EXPECT_TRUE(shows(grey_cross));
+  EXPECT_FALSE(shows(red_cross));
+}
+
+TEST_F(FrameUi, TheConfirmationCardIs224HighAndCentred) {
+  for (ImVec2 size : {ImVec2(1220, 900), ImVec2(1000, 760)}) {
+    ImGui::GetIO().DisplaySize = size;
+    const ImRect r(ImVec2(0, 0), size);
+    Rect card;
+    const CardPainter painter = [&](float width, const std::function<void()>& content) {
+      card = draw_card(width, content);
+    };
+    for (int i = 0; i < 2; ++i) {
+      ImGui::NewFrame();
+      draw_developer_confirmation(r, false, painter);
+      ImGui::Render();
+    }
+    const ImRect scrim = frame_rects(r).scrim;
+    EXPECT_EQ(card.width(), 520) << size.x;
+    EXPECT_EQ(card.height(), 224) << size.x;
+    EXPECT_EQ(card.min.y, scrim.GetCenter().y - 112) << size.x;
+    EXPECT_EQ((card.min.x + card.max.x) / 2, scrim.GetCenter().x) << size.x;
+  }
 }
 
 TEST_F(FrameUi, TitleStripDragsAndDoubleClickToggles) {

@@ -126,8 +126,7 @@ void local_release(FirmwarePanel& panel, const FirmwareCardView& view,
         width);
   ImGui::SetNextItemWidth(width);
   const ImGuiInputTextFlags flags = view.can_act ? 0 : ImGuiInputTextFlags_ReadOnly;
-  ImGui::InputTextWithHint("##manifest", "Path to firmware release .json", &panel.manifest_path,
-                           flags);
+  text_field("##manifest", "Path to firmware release .json", panel.manifest_path, flags);
   if (action_button("##browse", "Browse…", false, view.can_act)) {
     Result<std::optional<std::string>> chosen = choose_file(CHOOSER_PROMPT);
     if (!chosen)
@@ -153,8 +152,7 @@ bool ready_block(FirmwarePanel& panel, const ReadyView& ready, float width) {
     label(styled_text(ready.socket).size(12).color(palette::grey_blue), width);
     label(styled_text(ready.sha256).size(12).color(palette::grey_blue), width);
   }
-  if (ready.older)
-    ImGui::Checkbox("Install this older firmware version##older", &panel.allow_older);
+  if (ready.older) check_box("Install this older firmware version##older", panel.allow_older);
   if (ready.wait_warning) label(styled_text(WAIT_TO_INSTALL).size(13).color(WARNING), width);
   label(styled_text("Keep this device connected to the same USB socket until the update finishes.")
             .size(13)
@@ -220,6 +218,7 @@ bool firmware_update_card(float width, FirmwarePanel& panel,
   space(12);
   label(styled_text(panel.status).strong(), content);
   if (panel.installing || panel.progress > 0.0f) {
+    auto sunken = sunken_fill();
     ImGui::ProgressBar(panel.progress, {content, 6.0f}, "");
   }
   if (panel.notice) {

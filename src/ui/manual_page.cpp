@@ -113,7 +113,7 @@ void firmware_row(ManualFirmwarePage& page, const ManualPageView& view) {
 void local_row(ManualFirmwarePage& page, const ManualPageView& view) {
   ImGui::BeginDisabled(!view.controls);
   ImGui::SetNextItemWidth(COMBO_WIDTH);
-  ImGui::InputTextWithHint("##manual-path", "Path to firmware .hex", &page.path_text);
+  text_field("##manual-path", "Path to firmware .hex", page.path_text);
   ImGui::EndDisabled();
   ImGui::SameLine();
   if (plain_button("##browse-hex", "Browse…", view.controls)) browse_for_hex(page);
