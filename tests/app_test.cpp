@@ -400,7 +400,16 @@ TEST_F(AppTest, EveryViewDrawsWithNoAndTwoDemoTabs) {
       app->view = View::Device;
       EXPECT_TRUE(drew(frame(*app), "Reading device identity and settings…"));
     }
-    EXPECT_EQ(repaint.take_deadline().has_value(), true) << "the next frame within 150 ms";
+    // Each frame's decisions end by asking for the next frame within 150 ms.
+    (void)repaint.take_deadline();
+    std::chrono::steady_clock::time_point decided;
+    ui.frame([&] {
+      run_frame_logic(*app, io);
+      decided = std::chrono::steady_clock::now();
+    });
+    const auto next = repaint.take_deadline();
+    ASSERT_TRUE(next);
+    EXPECT_LE(*next, decided + 150ms);
   }
 }
 
