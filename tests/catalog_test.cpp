@@ -217,7 +217,10 @@ TEST(CatalogDocument, ParsesAndChecksEveryEntry) {
 // The catalog and the release metadata are read the same strict way, and
 // their causes read alike.
 TEST(CatalogDocument, CausesReadAsTheReleaseMetadatasDo) {
-  for (std::string text : {"{", "{\"version\": 1} x", "", "{\"family\": \"\xff\"}"}) {
+  using namespace std::string_literals;
+  // The JSON library stops at a NUL byte as if the input ended there.
+  for (std::string text : {"{"s, "{\"version\": 1} x"s, ""s, "{\"family\": \"\xff\"}"s,
+                           "{\"version\": 1, \"files\": []}\0x"s}) {
     auto catalog = parse_catalog(bytes(text));
     auto metadata = read_metadata(bytes(text));
     ASSERT_FALSE(catalog) << text;
