@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "ui/geometry_store.h"
+#include "ui/window/key_taps.h"
 
 namespace vexa {
 namespace {
@@ -187,7 +188,11 @@ void count_input() { g_input_events.fetch_add(1, std::memory_order_relaxed); }
 void on_cursor(GLFWwindow*, double, double) { count_input(); }
 void on_button(GLFWwindow*, int, int, int) { count_input(); }
 void on_scroll(GLFWwindow*, double, double) { count_input(); }
-void on_key(GLFWwindow*, int, int, int, int) { count_input(); }
+KeyTaps g_key_taps;  // the UI thread's, as every GLFW callback
+void on_key(GLFWwindow*, int key, int, int action, int) {
+  g_key_taps.on_key(key, action != GLFW_RELEASE);
+  count_input();
+}
 void on_char(GLFWwindow*, unsigned) { count_input(); }
 void on_focus(GLFWwindow*, int) { count_input(); }
 void on_enter(GLFWwindow*, int) { count_input(); }
@@ -340,6 +345,7 @@ void Runner::frame_loop() {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     show_diagonal_cursor();
+    g_key_taps.before_frame(ImGui::GetIO());
     ImGui::NewFrame();
 
     WindowIo io;
