@@ -11,6 +11,7 @@ packages=(
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri
   fonts-dejavu-core
   xvfb xauth
+  xdotool
   python3
 )
 
