@@ -520,21 +520,18 @@ class KeyboardTest : public AppTest {
     results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
     frame(*app);
     SettingsSnapshot s = snapshot_for("Knob", CAP_EXPLICIT_SAVE);
-    ParameterDescriptor speed;
-    speed.id = 1;
-    speed.key = "knob.speed";
-    speed.name = "Speed";
-    speed.kind = ParameterKind::Enum;
-    speed.flags = PARAM_WRITABLE;
+    auto writable = [](std::uint16_t id, const char* key, ParameterKind kind, Bytes value) {
+      ParameterDescriptor p;
+      p.id = id;
+      p.key = p.name = key;
+      p.kind = kind;
+      p.flags = PARAM_WRITABLE;
+      p.value = std::move(value);
+      return p;
+    };
+    ParameterDescriptor speed = writable(1, "knob.speed", ParameterKind::Enum, {0, 0});
     speed.choices = {{0, "Slow"}, {1, "Fast"}};
-    speed.value = {0, 0};
-    ParameterDescriptor lights = speed;
-    lights.id = 2;
-    lights.key = "led.enabled";
-    lights.name = "Lights";
-    lights.kind = ParameterKind::Bool;
-    lights.choices.clear();
-    lights.value = {0};
+    const ParameterDescriptor lights = writable(2, "led.enabled", ParameterKind::Bool, {0});
     s.resources.push_back(
         ResourceDescriptor{0x0100, 1, "encoder", "Encoder", std::nullopt, 0, {speed, lights}});
     s.state.revision = 7;
@@ -635,6 +632,54 @@ TEST_F(KeyboardTest, ASectionTabIsChosenByKeys) {
   press(*app, ImGuiKey_Enter);
   EXPECT_FALSE(session.firmware.firmware_section);
   EXPECT_FALSE(session.details_open);
+}
+
+TEST_F(KeyboardTest, ArrowsMoveBetweenControlsAndAcrossTheAreas) {
+  auto app = app_on_device_page();
+  ASSERT_TRUE(tab_to(*app, "Settings"));
+  const ImRect tabs = *ui.focused_rect();
+  press(*app, ImGuiKey_RightArrow);
+  EXPECT_EQ(focus(), "Details");
+  press(*app, ImGuiKey_DownArrow);
+  ASSERT_TRUE(focus());
+  EXPECT_GT(ui.focused_rect()->Min.y, tabs.Max.y) << "into the page: " << *focus();
+  press(*app, ImGuiKey_UpArrow);
+  EXPECT_EQ(ui.focused_rect()->Min.y, tabs.Min.y) << "back to the tabs: " << *focus();
+
+  // Down the sidebar and on into the page.
+  const float strip = frame_rects(WINDOW).sidebar_strip.Max.x;
+  ASSERT_TRUE(tab_to(*app, "NEWS"));
+  press(*app, ImGuiKey_DownArrow);
+  EXPECT_EQ(focus(), "Knob USB device 01");
+  press(*app, ImGuiKey_DownArrow);
+  EXPECT_EQ(focus(), "Firmware updater Manual / recovery");
+  press(*app, ImGuiKey_DownArrow);
+  ASSERT_TRUE(focus());
+  EXPECT_GT(ui.focused_rect()->Min.x, strip) << "into the page: " << *focus();
+}
+
+TEST_F(KeyboardTest, EscapeHidesTheRingAndTabShowsItAgainInPlace) {
+  auto app = app_on_device_page();
+  ASSERT_TRUE(tab_to(*app, "Details"));
+  press(*app, ImGuiKey_Escape);
+  EXPECT_FALSE(focus());
+  press(*app, ImGuiKey_Tab);
+  EXPECT_EQ(focus(), "Details");
+}
+
+TEST_F(KeyboardTest, AComboBoxOpensAndChoosesByKeys) {
+  auto app = app_ready_to_flash();
+  ManualFirmwarePage& page = app->manual_page;
+  page.catalog_files.push_back(File{"knob-2.1.hex", std::string(64, 'b')});
+  ASSERT_TRUE(tab_to(*app, "knob-2.0.hex"));
+  press(*app, ImGuiKey_Enter);
+  frame(*app);
+  EXPECT_EQ(focus(), "knob-2.0.hex") << "the list opens on the chosen entry";
+  press(*app, ImGuiKey_DownArrow);
+  EXPECT_EQ(focus(), "knob-2.1.hex");
+  press(*app, ImGuiKey_Enter);
+  EXPECT_EQ(page.selected_file, 1u);
+  EXPECT_TRUE(GImGui->OpenPopupStack.empty());
 }
 
 TEST_F(KeyboardTest, KeysChangeAParameterAsAClickDoes) {

@@ -216,10 +216,13 @@ bool HeadlessUi::focus_shown() const { return focused_rect() && !context_->NavDi
 std::string HeadlessUi::focused_text() const {
   auto rect = focused_rect();
   if (!rect) return {};
-  // Only the focused item's own window: the texts of windows below it lie
-  // in the same place.
+  // The focused item's window and the areas it lies in (which may paint it),
+  // but no other window: the texts of windows below lie in the same place.
   ImGui::SetCurrentContext(context_);
-  return one_line(read_list_texts(context_->NavWindow->DrawList, &*rect));
+  std::string texts;
+  for (ImGuiWindow* w = context_->NavWindow; w; w = w == w->RootWindow ? nullptr : w->ParentWindow)
+    texts = read_list_texts(w->DrawList, &*rect) + texts;
+  return one_line(texts);
 }
 
 void HeadlessUi::click(ImVec2 pos, const std::function<void()>& draw) {
