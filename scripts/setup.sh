@@ -7,11 +7,17 @@ packages=(
   cmake g++ ninja-build pkg-config make
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libhidapi-dev
+  libicu-dev
   libcurl4-openssl-dev libssl-dev ca-certificates
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri
+  libx11-dev
+  libxrandr-dev
   fonts-dejavu-core
   xvfb xauth
+  openbox
+  wmctrl
   xdotool
+  x11-utils
   python3
 )
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "demo/demo.h"
+#include "model/utf8.h"
 #include "support/fake_workers.h"
 #include "support/headless_ui.h"
 #include "ui/frame.h"
@@ -251,7 +252,39 @@ TEST_F(AppTest, PreferenceMatchingLowerCasesTheProductLabel) {
   EXPECT_TRUE(product_matches_preference(demo, "demo"));
   EXPECT_TRUE(product_matches_preference(demo, ""));
   EXPECT_FALSE(product_matches_preference(demo, " demo "));
-  EXPECT_EQ(lower_case("ÄRGER Ωmega"), "ärger ωmega");
+}
+
+TEST(LowerCase, FullUnicodeLowerCasingKeepsWhatIsNotUtf8) {
+  struct Case {
+    std::string text, lower;
+  } cases[] = {
+      {"ÄRGER Ωmega", "ärger ωmega"},
+      {"İSTANBUL", "i\u0307stanbul"},                    // one letter becomes two code points
+      {"ΟΔΟΣ ΣΟΦΟΣ", "οδος σοφος"},                      // final sigma by its place in the word
+      {"Σ", "σ"},                                        // alone it is no final one
+      {"\U00010400\U000104B0", "\U00010428\U000104D8"},  // beyond U+FFFF
+      {"\xFF"
+       "AB\xC3",
+       "\xFF"
+       "ab\xC3"},                  // broken bytes stay; the letters after them still lower
+      {"\xE2\x82Z", "\xE2\x82z"},  // a cut sequence takes no letter with it
+      {"МИНИ™ €5", "мини™ €5"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lower_case(c.text), c.lower) << ::testing::PrintToString(c.text);
+}
+
+TEST_F(AppTest, PreferenceAndProductAreLowerCasedAlike) {
+  auto app = make(false);
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1", "İSTANBUL ΟΔΟΣ"),
+                                        hid("DevSrvsID:2", "Plain knob")});
+  frame(*app);
+  set_preferred_device(*app, "İstanbul οδοΣ");
+  EXPECT_EQ(app->preferred_device, "i\u0307stanbul οδος");
+  frame(*app);
+  EXPECT_FALSE(app->preferred_device) << "matched and cleared";
+  EXPECT_EQ(app->tabs.active, "DevSrvsID:1");
 }
 
 TEST_F(AppTest, ShowingADeviceAsksItToIdentifyOnceItIsIdle) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/sha256.h"
+#include "firmware/releases.h"
 #include "support/https_server.h"
 
 namespace vexa {
@@ -143,8 +144,9 @@ std::string catalog_json(const std::vector<std::pair<std::string, std::string>>&
 
 TEST(CatalogDocument, ParsesAndChecksEveryEntry) {
   const std::string d(64, 'a');
-  auto ok = parse_catalog(bytes(catalog_json({{"b.hex", d}, {"a.json", d}, {"a.hex", d}},
-                                             ",\"published\":\"today\",\"x\":{\"y\":1}")));
+  auto ok = parse_catalog(
+      bytes(catalog_json({{"b.hex", d}, {"a.json", d}, {"a.hex", d}},
+                         ",\"published\":\"today\",\"x\":{\"y\":1,\"y\":2},\"x\":3")));
   ASSERT_TRUE(ok) << ok.error().display();
   ASSERT_EQ(ok->size(), 3u);
   EXPECT_EQ((*ok)[0], (File{"b.hex", d}));
@@ -172,9 +174,16 @@ TEST(CatalogDocument, ParsesAndChecksEveryEntry) {
       {"{\"version\":1,\"files\":[{\"name\":\"a.hex\"}]}",
        "Quendrel returned an invalid firmware catalog", "sha256"},
       {"{\"version\":1,\"files\":[{\"name\":1,\"sha256\":\"" + d + "\"}]}",
-       "Quendrel returned an invalid firmware catalog", "struct File"},
-      {"{\"version\":1,", "Quendrel returned an invalid firmware catalog", "parse"},
-      {"", "Quendrel returned an invalid firmware catalog", "parse"},
+       "Quendrel returned an invalid firmware catalog",
+       "files[0]: invalid type: integer `1`, expected a string"},
+      {"{\"version\":1,", "Quendrel returned an invalid firmware catalog", "parse error"},
+      {"", "Quendrel returned an invalid firmware catalog", "parse error"},
+      // A key given twice is refused, not taken at its last value.
+      {"{\"version\":1,\"files\":[],\"version\":2}",
+       "Quendrel returned an invalid firmware catalog", "duplicate field `version`"},
+      {"{\"version\":1,\"files\":[{\"name\":\"a.hex\",\"sha256\":\"" + d +
+           "\",\"name\":\"b.hex\"}]}",
+       "Quendrel returned an invalid firmware catalog", "duplicate field `name`"},
       {catalog_json({{"catalog.json", d}}), "Invalid firmware catalog entry", ""},
       {catalog_json({{"a.HEX", d}}), "Invalid firmware catalog entry", ""},
       {catalog_json({{".a.hex", d}}), "Invalid firmware catalog entry", ""},
@@ -197,10 +206,30 @@ TEST(CatalogDocument, ParsesAndChecksEveryEntry) {
     if (!c.cause_has.empty()) {
       ASSERT_EQ(r.error().chain().size(), 2u) << r.error().display();
       EXPECT_NE(r.error().chain()[1].find(c.cause_has), std::string::npos) << r.error().display();
+      EXPECT_EQ(r.error().chain()[1].find("json.exception"), std::string::npos)
+          << "the JSON library's own tag is no cause: " << r.error().display();
     } else {
       EXPECT_EQ(r.error().chain().size(), 1u) << r.error().display();
     }
   }
+}
+
+// The catalog and the release metadata are read the same strict way, and
+// their causes read alike.
+TEST(CatalogDocument, CausesReadAsTheReleaseMetadatasDo) {
+  for (std::string text : {"{", "{\"version\": 1} x", "", "{\"family\": \"\xff\"}"}) {
+    auto catalog = parse_catalog(bytes(text));
+    auto metadata = read_metadata(bytes(text));
+    ASSERT_FALSE(catalog) << text;
+    ASSERT_FALSE(metadata) << text;
+    ASSERT_EQ(catalog.error().chain().size(), 2u) << text;
+    EXPECT_EQ(catalog.error().chain()[1], metadata.error().display()) << text;
+  }
+  EXPECT_EQ(parse_catalog(bytes("[1, 2]")).error().display(),
+            "Quendrel returned an invalid firmware catalog: invalid type: sequence, expected "
+            "struct Catalog");
+  EXPECT_EQ(read_metadata(bytes("[1, 2]")).error().display(),
+            "invalid type: sequence, expected struct Metadata");
 }
 
 TEST(CatalogViews, SortedByNameKeepsHexFilesInNameOrder) {
@@ -333,6 +362,14 @@ TEST_F(CatalogTest, RequestsOutsideTheEndpointAreRefusedUnsent) {
            "https://firmhub.test/api/news",
            "https://firmhub.test/api/firmware",
            "https://firmhub.test/api/firmware/../news",
+           // Dot segments a server may decode: the path is not plainly inside.
+           "https://firmhub.test/api/firmware/%2e%2e/news",
+           "https://firmhub.test/api/firmware/%2E%2E/news",
+           "https://firmhub.test/api/firmware/.%2e/news",
+           "https://firmhub.test/api/firmware/%2e%2e%2fnews",
+           "https://firmhub.test/api/firmware/a/%2e%2e/%2e%2e/news",
+           "https://firmhub.test/api/firmware/%2e/catalog.json",
+           "https://firmhub.test/api/firmware/..%5cnews",
            "https://firmhub.test/API/firmware/catalog.json",
        }) {
     auto r = firmware_get(c, url, "application/json", 100);
@@ -345,9 +382,11 @@ TEST_F(CatalogTest, RequestsOutsideTheEndpointAreRefusedUnsent) {
   EXPECT_EQ(invalid.error().chain().size(), 2u);
   EXPECT_EQ(server->connections(), 0);
 
-  // An explicit 443 is the same endpoint, and the bare base path is inside it.
-  for (const char* url : {"https://firmhub.test:443/api/firmware/catalog.json",
-                          "https://firmhub.test/api/firmware/"}) {
+  // An explicit 443 is the same endpoint, the bare base path is inside it, and
+  // so are names that merely hold dots or escapes.
+  for (const char* url :
+       {"https://firmhub.test:443/api/firmware/catalog.json", "https://firmhub.test/api/firmware/",
+        "https://firmhub.test/api/firmware/..x/a%2e.hex"}) {
     auto r = firmware_get(c, url, "application/json", 100);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
@@ -355,7 +394,7 @@ TEST_F(CatalogTest, RequestsOutsideTheEndpointAreRefusedUnsent) {
               "HEX file.")
         << url;
   }
-  EXPECT_EQ(server->requests().size(), 2u);
+  EXPECT_EQ(server->requests().size(), 3u);
 }
 
 TEST_F(CatalogTest, StatusCodesMapToMessages) {

@@ -13,8 +13,10 @@
 
 #include "firmware/panel.h"
 #include "platform/file_chooser.h"
+#include "support/fifo.h"
 #include "support/flash_world.h"
 #include "support/page_frames.h"
+#include "support/temp_dir.h"
 #include "tabs/context.h"
 #include "ui/firmware_card.h"
 #include "ui/style.h"
@@ -676,6 +678,70 @@ TEST_F(PanelFixture, TheInstallClickAsksThePageForTheRelease) {
   EXPECT_TRUE(flag.is_set());
 }
 
+// The manifest path is the panel's own text, however long: typing into the
+// field edits all of it.
+TEST_F(PanelFixture, AManifestPathLongerThanAnyFixedBufferStaysWhole) {
+  testing::PageFrames frames({900, 900});
+  FirmwarePanel panel = make();
+  const std::string path = "/" + std::string(4999, 'm');
+  panel.manifest_path = path;
+  auto draw = [&] { firmware_update_card(860, panel, DEVICE, board(), true, false); };
+  frames.frame(draw);
+  auto local = frames.find_colour(im_color(premultiplied(14, 19, 29, 77)));  // its header
+  ASSERT_TRUE(local);
+  frames.click(*local, draw);
+  auto field = frames.find_colour(im_color(theme::sunken_fill));  // the path field
+  ASSERT_TRUE(field);
+  frames.click(*field, draw);
+  ImGui::GetIO().AddInputCharacter('Z');
+  frames.frame(draw);
+  ASSERT_EQ(panel.manifest_path.size(), path.size() + 1);
+  std::string typed = panel.manifest_path;
+  typed.erase(typed.find('Z'), 1);
+  EXPECT_EQ(typed, path);
+}
+
+// The card's open headers belong to its session: a new session shown in the
+// same place (a tab made again after a manual flash) starts with them closed.
+TEST_F(PanelFixture, ReleaseDetailsOpenPerSessionNotPerPlace) {
+  testing::PageFrames frames({900, 1400});
+  FirmwarePanel first = ready_panel();
+  FirmwarePanel second = ready_panel();
+  FirmwarePanel* shown = &first;
+  auto draw = [&] { firmware_update_card(860, *shown, DEVICE, board(), true, false); };
+  const std::string details = "Selected USB socket: usb:00140000";
+  frames.frame(draw);
+  EXPECT_EQ(frames.texts().find(details), std::string::npos) << "closed at first";
+  // After "Install from a local release" comes the header "Release details".
+  auto header = frames.find_colour(im_color(premultiplied(14, 19, 29, 77)), 1);
+  ASSERT_TRUE(header);
+  frames.click(*header, draw);
+  EXPECT_NE(frames.texts().find(details), std::string::npos);
+
+  shown = &second;
+  frames.frame(draw);
+  EXPECT_EQ(frames.texts().find(details), std::string::npos) << "a new session starts closed";
+  shown = &first;
+  frames.frame(draw);
+  EXPECT_NE(frames.texts().find(details), std::string::npos) << "the first keeps its own";
+}
+
+// A pipe given as the manifest ends the local check at once with an error
+// that names it; the card is free again.
+TEST_F(PanelFixture, APipeAsTheManifestEndsTheLocalCheckAtOnce) {
+  test::TempDir dir;
+  const auto fifo = dir.path() / "mtorlu_hr_1.4.0.json";
+  test::make_fifo(fifo);
+  FirmwarePanel panel = make();
+  panel.services.load_local = resolved_services({}).load_local;  // the program's own reader
+  panel.manifest_path = fifo.string();
+  start_local_release(panel, board(), DEVICE);
+  EXPECT_TRUE(test::ends_within(2000ms, fifo, [&] { run_jobs(); }));
+  poll_firmware_panel(panel);
+  EXPECT_FALSE(panel.job_running);
+  EXPECT_EQ(panel.notice, "Cannot read " + fifo.string() + ": Not a regular file (named pipe)");
+}
+
 // --- File chooser ---
 
 struct ChooserTest : ::testing::Test {
@@ -711,6 +777,33 @@ TEST_F(ChooserTest, ThePathTheCancelAndAMissingChooser) {
   auto missing = choose_file("Pick", dir + "/no-such-chooser");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), NO_FILE_CHOOSER);
+}
+
+// The chooser ends its answer with one line feed; only that one goes, and a
+// path that is not UTF-8 is refused rather than mangled.
+TEST_F(ChooserTest, OneLineFeedEndsTheAnswerAndItMustBeUtf8) {
+  struct Case {
+    const char* printed;  // printf's format: octal escapes and \n
+    Result<std::optional<std::string>> answer;
+  } cases[] = {
+      {"/a/b.json\\n", std::optional<std::string>("/a/b.json")},
+      {"/a/b.json\\n\\n", std::optional<std::string>("/a/b.json\n")},
+      {"/a/b.json\\r\\n", std::optional<std::string>("/a/b.json\r")},
+      {"/a/b.json \\n", std::optional<std::string>("/a/b.json ")},
+      {"/a/b.json", std::optional<std::string>("/a/b.json")},
+      {"\\n", std::optional<std::string>()},
+      {"", std::optional<std::string>()},
+      {"/a/\\377.json\\n", fail("The file path is not valid UTF-8")},
+  };
+  auto shown = [](const Result<std::optional<std::string>>& answer) -> std::string {
+    if (!answer) return "error: " + answer.error().display();
+    return *answer ? "path: [" + **answer + "]" : "cancelled";
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(choose_file("Pick", script(std::string("printf '") + c.printed + "'"))),
+              shown(c.answer))
+        << c.printed;
+  }
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/sha256.h"
 #include "model/model.h"
 #include "support/fake_sysfs.h"
+#include "support/fifo.h"
 #include "support/golden.h"
 #include "support/local_catalog.h"
 #include "support/sim_management.h"
@@ -21,6 +23,7 @@
 namespace vexa {
 namespace {
 
+using namespace std::chrono_literals;
 using test::golden;
 using test::replace_all;
 using test::write_file;
@@ -123,6 +126,35 @@ TEST_F(UpdateProbe, ReleaseErrorsAreRecordedPerDevice) {
   ASSERT_TRUE(mismatch);
   EXPECT_NE(mismatch->find("\"error\": \"Firmware SHA-256 mismatch\""), std::string::npos);
   EXPECT_NE(mismatch->find("\"error\": \"Unsupported device family/hardware\""), std::string::npos);
+}
+
+// A path that is no regular file is an invalid release like any other: the
+// mode records it for every device and ends at once.
+TEST_F(UpdateProbe, AReleasePathThatIsNoFileEndsAtOnce) {
+  const fs::path fifo = folder / "pipe.json";
+  test::make_fifo(fifo);
+  struct Case {
+    std::string path;
+    const char* kind;
+  } cases[] = {
+      {fifo.string(), "named pipe"},
+      {folder.string(), "directory"},
+      {"/dev/zero", "character device"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Result<std::string>> report;
+    EXPECT_TRUE(test::ends_within(5000ms, fifo, [&] {
+      report = update_probe_report({"vexa", "--update-probe", "--validate-release", c.path});
+    })) << c.path;
+    ASSERT_TRUE(report && *report) << c.path;
+    const std::string error = "\"local_release\": {\n      \"error\": \"Cannot read " + c.path +
+                              ": Not a regular file (" + c.kind + ")\"\n    }";
+    std::size_t found = 0;
+    for (auto at = (*report)->find(error); at != std::string::npos;
+         at = (*report)->find(error, at + 1))
+      ++found;
+    EXPECT_EQ(found, 2u) << "one per device\n" << **report;
+  }
 }
 
 TEST_F(UpdateProbe, ACatalogCheckOfAnotherFamilyNeedsNoNetwork) {

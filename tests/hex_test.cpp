@@ -1,7 +1,9 @@
 #include "firmware/hex.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,10 +15,12 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "support/fifo.h"
 
 namespace vexa {
 namespace {
 
+using namespace std::chrono_literals;
 using ByteList = std::vector<std::uint8_t>;
 
 // One record with its checksum, in upper case.
@@ -301,17 +305,55 @@ TEST_F(FirmwareFiles, ReadsUpToTheLimitAndNoMore) {
   EXPECT_EQ(read_file_limited(over, HEX_FILE_LIMIT).error(),
             Error("Release file exceeds its size limit"));
   EXPECT_TRUE(read_file_limited(write("empty.json", ""), 16384));
-  // An endless file is cut off at the limit.
-  EXPECT_EQ(read_file_limited("/dev/zero", 16384).error(),
-            Error("Release file exceeds its size limit"));
 }
 
 TEST_F(FirmwareFiles, ReadFailuresCarryTheSystemsReason) {
   const std::string missing = (dir_ / "missing.hex").string();
   EXPECT_EQ(read_file_limited(missing, 10).error().display(),
             "Cannot read " + missing + ": No such file or directory");
-  // Opening a folder works; reading it does not, and that error is passed on.
-  EXPECT_EQ(read_file_limited(dir_.string(), 10).error().display(), "Is a directory");
+  const std::string locked = write("locked.hex", "x");
+  ::chmod(locked.c_str(), 0);
+  if (::access(locked.c_str(), R_OK) != 0) {  // root reads it anyway
+    EXPECT_EQ(read_file_limited(locked, 10).error().display(),
+              "Cannot read " + locked + ": Permission denied");
+  }
+}
+
+// Nothing but a regular file is read: a pipe would block the open or the
+// read for ever, a device may never end, and a folder or socket is no file.
+TEST_F(FirmwareFiles, OnlyRegularFilesAreRead) {
+  const std::string fifo = (dir_ / "pipe.hex").string();
+  test::make_fifo(fifo);
+  const std::string socket_path = (dir_ / "socket.hex").string();
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    std::string path;
+    const char* kind;
+  } cases[] = {
+      {fifo, "named pipe"},
+      {dir_.string(), "directory"},
+      {"/dev/zero", "character device"},
+      {socket_path, "socket"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Result<std::vector<std::uint8_t>>> read;
+    EXPECT_TRUE(test::ends_within(2000ms, fifo, [&] { read = read_file_limited(c.path, 16384); }))
+        << c.path;
+    ASSERT_TRUE(read && !*read) << c.path;
+    EXPECT_EQ(read->error().display(),
+              "Cannot read " + c.path + ": Not a regular file (" + c.kind + ")");
+  }
+  ::close(socket);
+
+  // The local HEX file of the FIRMWARE TOOLS page goes through the same reader.
+  std::optional<Result<PreparedFirmware>> loaded;
+  EXPECT_TRUE(test::ends_within(2000ms, fifo, [&] { loaded = load_local_hex(fifo); }));
+  ASSERT_TRUE(loaded && !*loaded);
+  EXPECT_EQ(loaded->error().display(), "Cannot read " + fifo + ": Not a regular file (named pipe)");
 }
 
 TEST_F(FirmwareFiles, LoadsLocalHexFilesByTheirExtension) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -13,9 +14,11 @@
 #include "discovery/locks.h"
 #include "firmware/manual.h"
 #include "protocol/hid_host.h"
+#include "support/fifo.h"
 #include "support/flash_world.h"
 #include "support/headless_ui.h"
 #include "support/page_frames.h"
+#include "support/temp_dir.h"
 
 namespace vexa {
 namespace {
@@ -352,6 +355,25 @@ TEST_F(ManualPage, TypeWarningWaitsForAnAnswer) {
   EXPECT_FALSE(page.type_warning);
   run_jobs();
   EXPECT_EQ(local_paths, std::vector<std::string>{"/tmp/unknown.hex"});
+}
+
+// A pipe as the HEX file ends the load at once: the page is no longer
+// preparing a flash, so the window may close again.
+TEST_F(ManualPage, APipeAsTheHexFileEndsTheLoadAtOnce) {
+  test::TempDir dir;
+  const auto fifo = dir.path() / "torlu_2.2.hex";
+  test::make_fifo(fifo);
+  ManualFirmwarePage page = ready_page();
+  page.services.load_local_hex = [](const std::string& path) { return load_local_hex(path); };
+  page.local_file = true;
+  page.path_text = fifo.string();
+  request_flash(page);  // a Torlu file for the Torlu port: no warning
+  ASSERT_TRUE(page.pending_flash_port);
+  EXPECT_TRUE(test::ends_within(2000ms, fifo, [&] { run_jobs(); }));
+  EXPECT_FALSE(poll_manual_firmware_page(page));
+  EXPECT_FALSE(page.load_running);
+  EXPECT_FALSE(page.pending_flash_port);
+  EXPECT_EQ(page.error, "Cannot read " + fifo.string() + ": Not a regular file (named pipe)");
 }
 
 TEST_F(ManualPage, NoFlashStartsWhileAnotherUpdateRuns) {
@@ -714,8 +736,11 @@ TEST_F(ManualPage, ViewReadinessAndTheFlashButton) {
       {[&] { page.path_text = "/x/torlu.hex"; }, false, true,
        "Flashing replaces the firmware on the selected device."},
       {[] {}, true, false, "Another firmware update is running."},
-      {[&] { page.type_warning = "check"; }, false, false,
-       "Flashing replaces the firmware on the selected device."},
+      {[&] {
+         page.path_text = "/x/hesto.hex";  // not a Torlu file: the type check asks
+         request_flash(page);
+       },
+       false, false, "Flashing replaces the firmware on the selected device."},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     steps[i].change();
@@ -728,7 +753,9 @@ TEST_F(ManualPage, ViewReadinessAndTheFlashButton) {
   EXPECT_TRUE(view.local_selected);
   EXPECT_FALSE(view.file_selected);
   EXPECT_EQ(view.port_selected, 0u);
-  EXPECT_TRUE(view.retry_enabled) << "the warning does not touch Retry connection";
+  EXPECT_FALSE(view.retry_enabled) << "a catalog check could take the warned-of file away";
+  page.type_warning.reset();
+  EXPECT_TRUE(manual_page_view(page, false).retry_enabled);
   page.scan_running = true;
   EXPECT_FALSE(manual_page_view(page, false).retry_enabled);
 }
@@ -791,6 +818,167 @@ TEST_F(ManualPage, AFrameShowsThePageAndItsButtonsWork) {
   const std::string painted = ui.frame(draw);
   EXPECT_TRUE(testing::drew(painted, "could not be reliably matched for")) << painted;
   EXPECT_TRUE(testing::drew(painted, "Flash anyway"));
+}
+
+}  // namespace
+}  // namespace vexa
+
+namespace vexa {
+namespace {
+
+const ImU32 PLAIN_BUTTON = im_color(premultiplied(14, 19, 29, 77));
+const ImU32 FLASH_BUTTON = im_color(rgb(170, 65, 74));
+
+// The last shape of the frame in `colour`: the type-check window draws after
+// the page, and its last plain button is "Flash anyway".
+std::optional<ImVec2> last_colour(const testing::PageFrames& frames, ImU32 colour) {
+  std::optional<ImVec2> last;
+  for (int i = 0;; ++i) {
+    auto found = frames.find_colour(colour, i);
+    if (!found) return last;
+    last = found;
+  }
+}
+
+// A page on which the user chose the catalog's mystery.hex for a Torlu port,
+// after once typing a local path; the first download check of the catalog
+// failed, so "Retry connection" shows.
+class TypeCheck : public ManualPage {
+ protected:
+  ManualFirmwarePage chosen_page() {
+    catalog = std::vector<File>{file("mystery.hex")};
+    hex_failures["mystery.hex"] = "Firmware download SHA-256 does not match the catalog";
+    ManualFirmwarePage page = make();
+    run_jobs();
+    poll_manual_firmware_page(page);
+    hex_failures.clear();
+    EXPECT_EQ(page.catalog_status.kind, CatalogStatus::Kind::Failed);
+    page.ports = {TORLU};
+    page.selected_port = TORLU;
+    page.path_text = "/old/torlu_2.0.hex";
+    page.selected_file = 0;
+    return page;
+  }
+
+  // Clicks "Flash firmware" and waits for the window to show.
+  void open_type_check(testing::PageFrames& frames, ManualFirmwarePage& page,
+                       const testing::PageFrames::Draw& draw) {
+    frames.frame(draw);
+    auto flash = frames.find_colour(FLASH_BUTTON);
+    ASSERT_TRUE(flash);
+    frames.click(*flash, draw);
+    ASSERT_TRUE(page.type_warning);
+    frames.frame(draw);
+  }
+
+  void flash_anyway(testing::PageFrames& frames, const testing::PageFrames::Draw& draw) {
+    auto anyway = last_colour(frames, PLAIN_BUTTON);
+    ASSERT_TRUE(anyway);
+    frames.click(*anyway, draw);
+  }
+};
+
+TEST_F(TypeCheck, WhileItIsOpenTheCatalogStaysAndTheConfirmedFileIsFlashed) {
+  testing::PageFrames frames;
+  ManualFirmwarePage page = chosen_page();
+  auto draw = [&] { manual_firmware_card(page, 900); };
+  frames.frame(draw);
+  auto retry = frames.find_colour(PLAIN_BUTTON);  // the first plain button on the page
+  ASSERT_TRUE(retry);
+  open_type_check(frames, page, draw);
+  EXPECT_NE(page.type_warning->text.find("could not be reliably matched for mystery.hex"),
+            std::string::npos);
+
+  frames.click(*retry, draw);
+  EXPECT_FALSE(page.catalog_running) << "Retry connection is disabled while the window is open";
+  EXPECT_TRUE(queued.empty());
+  flash_anyway(frames, draw);
+  EXPECT_FALSE(page.type_warning);
+  run_jobs();
+  EXPECT_EQ(downloads.back(), "mystery.hex");
+  EXPECT_TRUE(local_paths.empty()) << "the old local path is never read";
+  auto request = poll_manual_firmware_page(page);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->firmware.name, "mystery.hex");
+  EXPECT_EQ(request->port, TORLU);
+}
+
+TEST_F(TypeCheck, FlashAnywayFlashesNothingOnceTheConfirmedSourceIsGone) {
+  testing::PageFrames frames;
+  ManualFirmwarePage page = chosen_page();
+  auto draw = [&] { manual_firmware_card(page, 900); };
+
+  // A catalog check the user started just before is still running when the
+  // window opens; it fails and takes the list and the selection with it.
+  frames.frame(draw);
+  auto retry = frames.find_colour(PLAIN_BUTTON);
+  ASSERT_TRUE(retry);
+  frames.click(*retry, draw);
+  ASSERT_TRUE(page.catalog_running);
+  catalog = fail("Cannot reach Quendrel; try again or load a local release");
+  open_type_check(frames, page, draw);
+  run_jobs();
+  poll_manual_firmware_page(page);
+  EXPECT_TRUE(page.catalog_files.empty());
+  frames.frame(draw);
+  flash_anyway(frames, draw);
+  EXPECT_FALSE(page.type_warning);
+  EXPECT_TRUE(queued.empty()) << "nothing is loaded";
+  EXPECT_FALSE(page.load_running);
+  EXPECT_FALSE(page.pending_flash_port);
+  EXPECT_EQ(page.status,
+            "The catalog no longer lists mystery.hex; nothing was flashed. Choose the firmware "
+            "again.");
+
+  // A local file for the Torlu port whose port goes while the window is open.
+  page.local_file = true;
+  page.path_text = "/new/hesto_1.0.hex";
+  open_type_check(frames, page, draw);
+  ports = std::vector<UsbSerialPort>{OTHER};
+  request_port_rescan(page);
+  run_jobs();
+  poll_manual_firmware_page(page);
+  EXPECT_FALSE(page.selected_port);
+  frames.frame(draw);
+  flash_anyway(frames, draw);
+  EXPECT_TRUE(queued.empty());
+  EXPECT_TRUE(local_paths.empty());
+  EXPECT_FALSE(page.pending_flash_port);
+  EXPECT_EQ(page.status,
+            "The chosen USB serial port is gone; nothing was flashed. Choose the port again.");
+}
+
+// The window covers the page: its fill is the opaque pop-up fill, and its
+// text breaks only between words, so a file name stays whole where it fits.
+TEST_F(TypeCheck, TheWindowIsOpaqueAndKeepsFileNamesWhole) {
+  ManualFirmwarePage page = ready_page();
+  page.selected_port = OTHER;  // no model to expect: every name is warned of
+  page.local_file = true;
+  testing::HeadlessUi ui;
+  auto draw = [&] {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize({1220, 900});
+    ImGui::Begin("##page", nullptr, ImGuiWindowFlags_NoDecoration);
+    manual_firmware_card(page, 900);
+    ImGui::End();
+  };
+  for (std::string name = "bad.hex"; name.size() < 40; name.insert(0, "x")) {
+    page.path_text = "/tmp/" + name;
+    request_flash(page);
+    ASSERT_TRUE(page.type_warning) << name;
+    ui.frame(draw);  // a new window shows from its second frame
+    const std::string painted = ui.frame(draw);
+    std::string lines_joined = painted;
+    std::replace(lines_joined.begin(), lines_joined.end(), '\n', ' ');
+    EXPECT_TRUE(testing::drew(lines_joined, " " + name + ". Confirm")) << painted;
+
+    ImGuiWindow* window = ImGui::FindWindowByName("Check firmware type");
+    ASSERT_TRUE(window && window->Active);
+    const ImVector<ImDrawVert>& vertices = window->DrawList->VtxBuffer;
+    ASSERT_FALSE(vertices.empty());
+    EXPECT_EQ(vertices[0].col, im_color(rgb(24, 31, 41))) << "the window's fill comes first";
+    cancel_flash(page);
+  }
 }
 
 }  // namespace

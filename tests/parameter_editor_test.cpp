@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "support/headless_ui.h"
 #include "support/page_frames.h"
 #include "ui/style.h"
 
@@ -112,15 +118,33 @@ TEST(ValueLabel, ScalesByTheExponentInPlainShortestDecimal) {
     std::int64_t value;
     std::int8_t exponent;
     const char* unit;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
-      {25, -1, "ms", "2.5 ms"},    {3, -1, "", "0.3 "},       {7, 0, "Hz", "7 Hz"},
-      {12, 2, "ms", "1200 ms"},    {-5, -1, "dB", "-0.5 dB"}, {1, -3, "s", "0.001 s"},
-      {1, -7, "V", "0.0000001 V"}, {40, -1, "ms", "4 ms"},    {0, -2, "%", "0 %"},
+      {25, -1, "ms", "2.5 ms"},
+      {3, -1, "", "0.3 "},
+      {7, 0, "Hz", "7 Hz"},
+      {12, 2, "ms", "1200 ms"},
+      {-5, -1, "dB", "-0.5 dB"},
+      {1, -3, "s", "0.001 s"},
+      {1, -7, "V", "0.0000001 V"},
+      {40, -1, "ms", "4 ms"},
+      {0, -2, "%", "0 %"},
+      // Large and tiny values: the fewest digits that read back, not the
+      // double's binary expansion.
+      {12345, 20, "u", "1234500000000000000000000 u"},
+      {12345, -24, "u", "0.000000000000000000012345 u"},
+      {-7, 30, "", "-7000000000000000000000000000000 "},
+      {4294967295LL, -5, "Hz", "42949.67295 Hz"},
+      {1, -128, "", "0." + std::string(128, '0') + "9999999999999999 "},  // 10^128 is inexact
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(value_label(c.value, c.exponent, c.unit), c.text);
+    const std::string text = value_label(c.value, c.exponent, c.unit);
+    EXPECT_EQ(text, c.text);
+    // Read back, the number is the same double.
+    const double scaled = c.exponent < 0 ? c.value / std::pow(10.0, -c.exponent)
+                                         : c.value * std::pow(10.0, c.exponent);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), scaled) << text;
   }
   EXPECT_FALSE(has_value_label(integer(ParameterKind::U8, {1}, 0, 10)));
   auto with_exponent = integer(ParameterKind::U8, {1}, 0, 10);
@@ -398,15 +422,51 @@ TEST_F(ListFrames, AHiddenRowKeepsItsPlaceButIsNeitherPaintedNorInteractive) {
 
   float hidden_height = draw(true);
   EXPECT_EQ(hidden_height, shown_height);
-  // Logging lays clipped items out anyway, so look at what reaches the screen.
-  EXPECT_FALSE(frames.find_colour(im_color(premultiplied(14, 19, 29, 77)), 0));
-  EXPECT_TRUE(frames.find_colour(ImGui::GetColorU32(ImGuiCol_FrameBg))) << "the next row is drawn";
+  // Logging lays clipped items out anyway, so look at what reaches the screen:
+  // the inactive fill now only under the next row's slider and drag box.
+  const ImU32 inactive = im_color(premultiplied(14, 19, 29, 77));
+  ASSERT_TRUE(frames.find_colour(inactive, 0)) << "the next row is drawn";
+  for (int i = 0; auto shape = frames.find_colour(inactive, i); ++i)
+    EXPECT_GT(shape->y, third->y + 20) << "painted in the hidden row";
   frames.click(*third, [&] { parameter_list(560, resource, session, true, true); });
   EXPECT_TRUE(session.edits.empty()) << "a hidden row took a click";
 
   frames.click(*third, [&] { parameter_list(560, resource, session, true, false); });
   ASSERT_EQ(session.edits.size(), 1u);
   EXPECT_EQ(session.edits.begin()->second.edited, (Bytes{2, 0}));
+}
+
+TEST(HelpTooltip, ShowsOnDisabledRowsUndimmed) {
+  testing::HeadlessUi ui;
+  auto read_only = of_kind(ParameterKind::U8, {3}, 0);  // not writable
+  read_only.help = "Counts whole turns";
+  auto waiting = integer(ParameterKind::U8, {3}, 0, 9);  // writable, but the device is busy
+  waiting.help = "How fast it turns";
+  for (const ParameterDescriptor& p : {read_only, waiting}) {
+    Bytes value = p.value;
+    auto draw = [&] {
+      ImGui::SetNextWindowPos({0, 0});
+      ImGui::SetNextWindowSize({600, 400});
+      ImGui::Begin("row", nullptr, ImGuiWindowFlags_NoDecoration);
+      ImGui::BeginDisabled();
+      parameter_row(p, value, false, false);
+      ImGui::EndDisabled();
+      ImGui::End();
+    };
+    ui.move_mouse({24, 16});  // over the label
+    ui.frame(draw);
+    ui.frame(draw);  // the window under the pointer, then the tooltip's first frame
+    const std::string texts = ui.frame(draw);
+    EXPECT_TRUE(testing::drew(texts, p.help)) << texts;
+    const ImGuiWindow* tip = GImGui->Windows.back();
+    ASSERT_TRUE(tip && (tip->Flags & ImGuiWindowFlags_Tooltip));
+    bool full_text = false;
+    for (const ImDrawVert& v : tip->DrawList->VtxBuffer)
+      full_text |= v.col == im_color(palette::light);
+    EXPECT_TRUE(full_text) << "the tooltip is not dimmed with its row";
+    ui.move_mouse({590, 390});
+    EXPECT_FALSE(testing::drew(ui.frame(draw), p.help));
+  }
 }
 
 TEST_F(ListFrames, RowsWaitWhileTheWorkerIsBusyWithAnotherCommand) {
@@ -425,7 +485,7 @@ TEST_F(RowFrames, ATextLongerThanAllowedIsRefused) {
   auto p = of_kind(ParameterKind::Text, {'a', 'b'});
   p.max_length = 4;
   Bytes value = draw(p, p.value);
-  auto field = frames.find_colour(ImGui::GetColorU32(ImGuiCol_FrameBg));
+  auto field = frames.find_colour(im_color(theme::sunken_fill));
   ASSERT_TRUE(field);
   auto row = [&] { parameter_row(p, value, false, false); };
   frames.click(*field, row);
@@ -443,7 +503,7 @@ TEST_F(RowFrames, AHexTextIsParsedAndLimited) {
   auto p = of_kind(ParameterKind::Bytes, {0x01});
   p.max_length = 2;
   Bytes value = draw(p, p.value);
-  auto field = frames.find_colour(ImGui::GetColorU32(ImGuiCol_FrameBg));
+  auto field = frames.find_colour(im_color(theme::sunken_fill));
   ASSERT_TRUE(field);
   auto row = [&] { parameter_row(p, value, false, false); };
   frames.click(*field, row);

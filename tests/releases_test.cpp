@@ -20,12 +20,14 @@
 
 #include "base/sha256.h"
 #include "firmware/hex.h"
+#include "support/fifo.h"
 #include "support/local_catalog.h"
 #include "support/temp_dir.h"
 
 namespace vexa {
 namespace {
 
+using namespace std::chrono_literals;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -339,6 +341,26 @@ TEST_F(LocalRelease, PassesOnHexFileAndCheckErrors) {
   other.hardware = 1;
   EXPECT_EQ(load_local_release(path.string(), other).error().display(),
             "Unsupported device family/hardware");
+}
+
+// The manifest and the HEX file it names are each read only when they are
+// regular files: a pipe in either place ends the load at once.
+TEST_F(LocalRelease, APipeForTheManifestOrItsHexEndsAtOnce) {
+  const auto manifest_path = dir.path() / "mtorlu_hr_1.4.0.json";
+  const auto hex_path = dir.path() / "mtorlu_hr_1.4.0.hex";
+  for (const fs::path& fifo : {manifest_path, hex_path}) {
+    fs::remove(manifest_path);
+    fs::remove(hex_path);
+    if (fifo == hex_path) write_file(manifest_path, manifest_json(release_metadata()));
+    test::make_fifo(fifo);
+    std::optional<Result<ValidatedRelease>> release;
+    EXPECT_TRUE(test::ends_within(2000ms, fifo, [&] {
+      release = load_local_release(manifest_path.string(), board_identity());
+    })) << fifo;
+    ASSERT_TRUE(release && !*release) << fifo;
+    EXPECT_EQ(release->error().display(),
+              "Cannot read " + fifo.string() + ": Not a regular file (named pipe)");
+  }
 }
 
 // --- Saving into Downloads ---

@@ -1,11 +1,15 @@
 #include "ui/sidebar.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "support/page_frames.h"
 #include "ui/app.h"
+#include "ui/frame.h"
 
 namespace vexa {
 namespace {
@@ -124,6 +128,74 @@ TEST(SidebarFrames, ClicksChooseTheViewOnePerFrame) {
   frames.click(panels[2], draw);
   EXPECT_EQ(app.view, View::FirmwareTools);
   EXPECT_TRUE(app.manual_page.auto_rescan);
+}
+
+TEST(SidebarFrames, TheSelectedEntryJoinsTheMainAreaWhileTheListScrolls) {
+  // Seven serial boards overflow the list of the smallest window.
+  testing::PageFrames frames({1000, 760});
+  App app;
+  app.manual_page.demo = true;
+  for (int i = 1; i <= 7; ++i) {
+    const std::string id = "serial:/dev/ttyACM" + std::to_string(i);
+    tabs_insert(app.tabs, id, tab_for(id, i, "Torlu · serial").session);
+  }
+  app.view = View::Device;
+  app.tabs.active = app.tabs.tabs[1].id;
+  const FrameRects rects = frame_rects(ImRect(0, 0, 1000, 760));
+  auto draw = [&] {
+    ImGui::SetCursorScreenPos(rects.sidebar_content.Min);
+    ImGui::BeginChild("##sidebar", rects.sidebar_content.GetSize(), false,
+                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
+    draw_sidebar(app, Rect(rects.sidebar_strip), Rect(ImVec2(0, 0), ImVec2(1000, 760)));
+    ImGui::EndChild();
+  };
+  frames.frame(draw);
+  frames.frame(draw);
+  ImGuiWindow* list = nullptr;
+  for (ImGuiWindow* window : GImGui->Windows)
+    if (std::string_view(window->Name).ends_with("##devices") ||
+        std::string_view(window->Name).find("##devices_") != std::string_view::npos)
+      list = window;
+  ASSERT_TRUE(list);
+
+  // The selected tab's wall runs to the strip's edge and no scroll bar lies
+  // over the rows, however far the list is scrolled.
+  auto tab_clip = [&]() -> std::optional<ImVec4> {
+    const ImTextureID font = ImGui::GetIO().Fonts->TexID;
+    for (const ImDrawCmd& cmd : list->ParentWindow->DrawList->CmdBuffer)
+      if (cmd.ElemCount > 0 && cmd.TextureId != font) return cmd.ClipRect;
+    return std::nullopt;
+  };
+  for (float wheel : {0.0f, -1.0f}) {
+    frames.move(ImVec2(100, list->Pos.y + 100));
+    ImGui::GetIO().MouseWheel = wheel;
+    frames.frame(draw);
+    frames.frame(draw);
+    EXPECT_GT(list->ScrollMax.y, 0) << "the list scrolls";
+    EXPECT_FALSE(list->ScrollbarY);
+    const auto clip = tab_clip();
+    ASSERT_TRUE(clip) << wheel;
+    EXPECT_GE(clip->z, rects.sidebar_strip.Max.x) << wheel;
+    EXPECT_EQ(clip->y, list->InnerClipRect.Min.y) << "it scrolls and clips with the list";
+    EXPECT_EQ(clip->w, list->InnerClipRect.Max.y);
+  }
+  EXPECT_GT(list->Scroll.y, 0) << "the wheel still scrolls";
+
+  // Back at the top, the floating bar drags the list along.
+  ImGui::GetIO().MouseWheel = 10;
+  frames.frame(draw);
+  frames.frame(draw);
+  ASSERT_EQ(list->Scroll.y, 0);
+  const ImVec2 bar(list->InnerRect.Max.x - 4, list->InnerRect.Min.y + 12);
+  frames.move(bar);
+  frames.frame(draw);
+  frames.set_button(true);
+  frames.frame(draw);
+  frames.move({bar.x, bar.y + 40});
+  frames.frame(draw);
+  frames.set_button(false);
+  frames.frame(draw);
+  EXPECT_GT(list->Scroll.y, 20);
 }
 
 }  // namespace

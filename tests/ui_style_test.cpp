@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <tuple>
 
 #include "support/headless_ui.h"
+#include "support/page_frames.h"
 #include "ui/backdrop.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
@@ -205,6 +209,43 @@ TEST(Widgets, CardsAreTheirContentPlusMarginsAndSkipGlassOutOfView) {
   EXPECT_FALSE(drew(texts, "Below"));
 }
 
+TEST(Widgets, ACardKeepsItsWidthWhateverItsContentFills) {
+  HeadlessUi ui;
+  struct Seen {
+    Rect card;
+    float available = 0, bar_right = 0, wrapped_right = 0, after = 0;
+  } seen;
+  const std::string long_text(400, 'w');
+  auto draw = [&](float width) {
+    return [&, width] {
+      ImGui::SetNextWindowPos({0, 0});
+      ImGui::SetNextWindowSize({600, 400});
+      ImGui::Begin("cards");
+      seen.card = draw_card(width, [&] {
+        seen.available = ImGui::GetContentRegionAvail().x;
+        ImGui::ProgressBar(0.5f, ImVec2(-FLT_MIN, 6.0f), "");
+        seen.bar_right = ImGui::GetItemRectMax().x;
+        ImGui::TextWrapped("%s", long_text.c_str());
+        seen.wrapped_right = ImGui::GetItemRectMax().x;
+        ImGui::Dummy({width + 300, 4});  // content that insists on more
+      });
+      seen.after = ImGui::GetContentRegionAvail().x;
+      ImGui::End();
+    };
+  };
+  ui.frame(draw(400));
+  const float left = seen.card.min.x;
+  EXPECT_EQ(seen.card.width(), 400);
+  EXPECT_EQ(seen.available, 358);
+  EXPECT_EQ(seen.bar_right, left + 21 + 358) << "a full-width bar fills the card, not the window";
+  EXPECT_LE(seen.wrapped_right, left + 21 + 358);
+  EXPECT_GT(seen.after, 500) << "the window's own width is back after the card";
+
+  ui.frame(draw(60));
+  EXPECT_EQ(seen.card.width(), 92) << "content never below 50";
+  EXPECT_EQ(seen.available, 50);
+}
+
 TEST(Widgets, ACardOverAChildPaintsItsRimInALaterSibling) {
   HeadlessUi ui;
   auto draw = [](bool with_child) {
@@ -263,6 +304,240 @@ TEST(Widgets, ElidedTextsEndInAnEllipsisAndFit) {
     EXPECT_LE(measure(probe).x, 80);
     EXPECT_EQ(elide(text, 1000), text.text);
   });
+}
+
+// --- The theme ---
+
+TEST(Theme, WidgetLooksAndToolkitValues) {
+  struct Case {
+    bool hovered, active;
+    WidgetLook look;
+  } cases[] = {
+      {false, false, {premultiplied(14, 19, 29, 77), premultiplied(35, 35, 35, 35)}},
+      {true, false, {premultiplied(25, 35, 49, 109), rgb(72, 120, 119)}},
+      {false, true, {premultiplied(12, 47, 46, 118), rgb(67, 221, 193)}},
+      {true, true, {premultiplied(12, 47, 46, 118), rgb(67, 221, 193)}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(widget_look(widget_state(c.hovered, c.active)), c.look) << c.hovered << c.active;
+
+  HeadlessUi ui;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  auto colour = [&](ImGuiCol i) { return ImGui::ColorConvertFloat4ToU32(style.Colors[i]); };
+  // Sliders, combo boxes and check boxes sit on the inactive fill, not the sunken one.
+  EXPECT_EQ(colour(ImGuiCol_FrameBg), im_color(premultiplied(14, 19, 29, 77)));
+  EXPECT_EQ(colour(ImGuiCol_FrameBgHovered), im_color(premultiplied(25, 35, 49, 109)));
+  EXPECT_EQ(colour(ImGuiCol_FrameBgActive), im_color(premultiplied(12, 47, 46, 118)));
+  EXPECT_EQ(colour(ImGuiCol_Header), im_color(rgb(29, 75, 72)));
+  EXPECT_EQ(colour(ImGuiCol_PopupBg), im_color(premultiplied(12, 17, 28, 154)));
+  EXPECT_EQ(style.ItemSpacing.x, 12);
+  EXPECT_EQ(style.ItemSpacing.y, 10);
+  EXPECT_EQ(style.FramePadding.x, 14);
+  EXPECT_EQ(style.FramePadding.y, 9);
+  EXPECT_EQ(style.FrameRounding, 7);
+}
+
+TEST(Theme, InteractiveWidgetsAreAtLeastThirtyHighAndSlidersOneHundredFiftyWide) {
+  HeadlessUi ui;
+  ImVec2 small_button, slider_size, field, box;
+  ui.frame([&] {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize({600, 400});
+    ImGui::Begin("w");
+    ImGui::PushFont(ui_font(10));
+    text_button("##x", "x");
+    small_button = ImGui::GetItemRectSize();
+    ImGui::PopFont();
+    std::int64_t value = 3;
+    slider("##s", value, 0, 10);
+    slider_size = ImGui::GetItemRectSize();
+    std::string text;
+    text_field("##t", nullptr, text);
+    field = ImGui::GetItemRectSize();
+    bool on = false;
+    check_box("##c", on);
+    box = ImGui::GetItemRectSize();
+    ImGui::End();
+  });
+  EXPECT_GE(small_button.x, 40);
+  EXPECT_GE(small_button.y, 30);
+  EXPECT_EQ(slider_size.x, 150);
+  EXPECT_GE(slider_size.y, 30);
+  EXPECT_GE(field.y, 30);
+  EXPECT_GE(box.y, 30);
+}
+
+// Pointer states drawn in headless frames; colours read back from the draw lists.
+class ThemeFrames : public ::testing::Test {
+ protected:
+  bool painted(Color c) const { return frames.find_colour(im_color(c)).has_value(); }
+  testing::PageFrames frames{{600, 400}};
+};
+
+TEST_F(ThemeFrames, ToolkitFramesStrokeTheirHoveredAndPressedStates) {
+  std::string text = "abc";
+  std::int64_t drag = 4;
+  bool on = false;
+  // Each widget alone at the window's top left, pointed at by its centre.
+  const std::function<void()> widgets[] = {
+      [&] { text_field("##text", nullptr, text); },
+      [&] {
+        ImGui::SetNextItemWidth(80);
+        std::int64_t lo = 0, hi = 9;
+        ImGui::DragScalar("##drag", ImGuiDataType_S64, &drag, 1, &lo, &hi, "%lld");
+        item_frame_stroke();
+      },
+      [&] { check_box("##box", on); },
+      [&] {
+        if (text_combo("##combo", "Choice", 200)) ImGui::EndCombo();
+      },
+  };
+  const ImVec2 centre(24, 24);
+  for (std::size_t i = 0; i < std::size(widgets); ++i) {
+    const auto& draw = widgets[i];
+    frames.move({590, 390});
+    frames.set_button(false);
+    frames.frame(draw);
+    EXPECT_FALSE(painted(rgb(72, 120, 119))) << i;
+    frames.move(centre);
+    frames.frame(draw);
+    EXPECT_TRUE(painted(rgb(72, 120, 119))) << i << ": hovered stroke";
+    frames.set_button(true);
+    frames.frame(draw);
+    frames.frame(draw);
+    EXPECT_TRUE(painted(palette::teal)) << i << ": pressed stroke";
+    EXPECT_FALSE(painted(rgb(72, 120, 119))) << i;
+    frames.set_button(false);
+    frames.move({590, 390});
+    frames.frame(draw);
+    frames.frame(draw);
+  }
+  EXPECT_FALSE(on) << "pressed, never released on it";
+}
+
+TEST_F(ThemeFrames, TextFieldsAndBarsAreSunkenWhateverTheirState) {
+  std::string text = "abc";
+  auto draw = [&] { text_field("##text", nullptr, text); };
+  frames.frame(draw);
+  EXPECT_TRUE(painted(premultiplied(0, 0, 0, 82)));
+  frames.move({24, 24});
+  frames.frame(draw);
+  EXPECT_TRUE(painted(premultiplied(0, 0, 0, 82))) << "hovered";
+  EXPECT_FALSE(painted(premultiplied(25, 35, 49, 109)));
+}
+
+TEST_F(ThemeFrames, PlainButtonsFillAsTheyAreHoveredAndPressed) {
+  auto draw = [] {
+    text_button("##plain", "Keep my edits");
+    action_button("##primary", "Save", true, true);
+  };
+  frames.frame(draw);
+  const auto plain = frames.find_colour(im_color(premultiplied(14, 19, 29, 77)));
+  ASSERT_TRUE(plain);
+  const auto primary = frames.find_colour(im_color(premultiplied(12, 47, 46, 118)));
+  ASSERT_TRUE(primary);
+
+  frames.move(*plain);
+  frames.frame(draw);
+  EXPECT_TRUE(painted(premultiplied(25, 35, 49, 109))) << "hovered fill";
+  EXPECT_TRUE(painted(rgb(72, 120, 119))) << "hovered stroke";
+  frames.set_button(true);
+  frames.frame(draw);
+  EXPECT_EQ(frames.find_colour(im_color(premultiplied(12, 47, 46, 118)), 1).has_value(), true)
+      << "pressed fill, beside the primary button's own";
+  frames.set_button(false);
+
+  // A button with colours of its own keeps them under the pointer.
+  frames.move(*primary);
+  frames.frame(draw);
+  EXPECT_FALSE(painted(premultiplied(25, 35, 49, 109)));
+  EXPECT_FALSE(painted(rgb(72, 120, 119)));
+}
+
+TEST_F(ThemeFrames, SliderRailsAreFilledUpToTheHandle) {
+  std::int64_t value = 0;
+  const float left = 8;  // the page window's padding
+  auto draw = [&] { slider("##s", value, 0, 10, 300); };
+  std::vector<float> grabs, rails;
+  for (std::int64_t v : {2, 5, 10}) {
+    value = v;
+    frames.frame(draw);
+    const auto grab = frames.find_colour(im_color(palette::teal));
+    const auto rail = frames.find_colour(im_color(rgb(29, 75, 72)));
+    ASSERT_TRUE(grab && rail) << v;
+    // The filled part runs from the rail's start to the handle's centre.
+    EXPECT_NEAR(rail->x, (left + 2 + grab->x) / 2, 0.6) << v;
+    grabs.push_back(grab->x);
+    rails.push_back(rail->x);
+  }
+  EXPECT_LT(grabs[0], grabs[1]);
+  EXPECT_LT(rails[1], rails[2]);
+  EXPECT_NEAR(grabs[2], left + 300 - 2 - 300.0f / 11 * 0.5f, 0.6) << "the maximum at the far end";
+
+  // Dragging moves the value.
+  frames.move({grabs[2], 24});
+  frames.frame(draw);
+  frames.set_button(true);
+  frames.frame(draw);
+  frames.move({left + 20, 24});
+  frames.frame(draw);
+  frames.set_button(false);
+  frames.frame(draw);
+  EXPECT_EQ(value, 0);
+}
+
+TEST(Theme, WindowsAndPopUpsCastTheirShadowUnderThemselves) {
+  HeadlessUi ui;
+  ImGuiWindow* tooltip = nullptr;
+  ImGuiWindow* plain = nullptr;
+  ImGuiWindow* bare = nullptr;
+  auto draw = [&] {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize({600, 400});
+    ImGui::Begin("bare", nullptr, ImGuiWindowFlags_NoBackground);
+    bare = ImGui::GetCurrentWindow();
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted("Tip");
+    tooltip = ImGui::GetCurrentWindow();
+    ImGui::EndTooltip();
+    ImGui::End();
+    ImGui::SetNextWindowPos({100, 100});
+    ImGui::SetNextWindowSize({200, 120});
+    ImGui::Begin("dialog");
+    plain = ImGui::GetCurrentWindow();
+    ImGui::End();
+    paint_window_shadows();
+  };
+  ui.frame(draw);
+  ui.frame(draw);  // a tooltip shows from its second frame
+
+  // The first shape of the list is the shadow: black, moved by (-6, +7),
+  // reaching 6 points past that on every side; the window's fill follows.
+  auto first_shape = [](const ImGuiWindow* window) {
+    const ImDrawList* list = window->DrawList;
+    const ImDrawCmd& cmd = list->CmdBuffer[0];
+    ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+    ImU32 colour = 0;
+    for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+      const ImDrawVert& v = list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + i] + cmd.VtxOffset];
+      lo = ImVec2(std::min(lo.x, v.pos.x), std::min(lo.y, v.pos.y));
+      hi = ImVec2(std::max(hi.x, v.pos.x), std::max(hi.y, v.pos.y));
+      colour |= v.col;
+    }
+    return std::tuple{Rect(lo, hi), colour};
+  };
+  for (const ImGuiWindow* window : {tooltip, plain}) {
+    ASSERT_TRUE(window);
+    const auto [shadow, colour] = first_shape(window);
+    EXPECT_EQ(colour & 0x00FFFFFFu, 0u) << window->Name << ": black";
+    EXPECT_NE(colour & IM_COL32_A_MASK, 0u) << window->Name;
+    const ImVec2 centre = window->Rect().GetCenter();
+    EXPECT_NEAR((shadow.min.x + shadow.max.x) / 2, centre.x - 6, 0.6) << window->Name;
+    EXPECT_NEAR((shadow.min.y + shadow.max.y) / 2, centre.y + 7, 0.6) << window->Name;
+    EXPECT_NEAR(shadow.width(), window->Size.x + 12, 1.5) << window->Name;
+  }
+  for (const ImDrawVert& v : bare->DrawList->VtxBuffer)
+    EXPECT_NE(v.col & 0x00FFFFFFu, 0u) << "a window without background casts nothing";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "ui/frame.h"
 #include "ui/geometry_store.h"
 #include "ui/textures.h"
+#include "ui/widgets.h"
+#include "ui/window/placement.h"
 
 namespace vexa {
 namespace {
@@ -155,6 +157,171 @@ TEST_F(GeometryFiles, SaveFailureIsReportedNotThrown) {
   auto saved = s.save({0, 0, 1220, 900, false, false});
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().display().find("Could not create"), std::string::npos);
+}
+
+// --- Window placement ---
+
+// A window on one 1600 by 1000 screen, with or without a window manager that
+// maximizes it on request and puts it back where it was, as openbox does.
+class ScriptedWindow final : public WindowSystem {
+ public:
+  explicit ScriptedWindow(bool manager) : manager_(manager) {}
+
+  WindowRect rect() const override { return rect_; }
+  void set_rect(const WindowRect& r) override {
+    rect_ = r;
+    ++own_changes;
+  }
+  std::optional<WindowRect> work_area(const WindowRect&) const override { return kScreen; }
+  bool manager_maximizes() const override { return manager_; }
+  bool manager_maximized() const override { return maximized_; }
+  void manager_maximize(bool on) override {
+    asked.push_back(on);
+    if (!manager_ || on == maximized_) return;
+    on ? maximize() : restore();
+  }
+  Point pointer() const override { return pointer_; }
+  bool primary_down() const override { return down; }
+
+  // What the window manager does of its own accord (wmctrl, its menu, a
+  // rule for new windows).
+  void maximize() {
+    before_ = rect_;
+    rect_ = kScreen;
+    maximized_ = true;
+  }
+  void restore() {
+    rect_ = before_;
+    maximized_ = false;
+  }
+  void move_by_manager(const WindowRect& r) { rect_ = r; }
+  void point_at(Point screen) { pointer_ = screen; }
+
+  static constexpr WindowRect kScreen{0, 0, 1600, 1000};
+  static constexpr WindowRect kOpened{190, 50, 1220, 900};
+  int own_changes = 0;
+  std::vector<bool> asked;
+  bool down = false;
+
+ private:
+  bool manager_;
+  WindowRect rect_ = kOpened;
+  WindowRect before_;
+  bool maximized_ = false;
+  Point pointer_;
+};
+
+constexpr SizeLimits kLimits{1000, 760};
+
+WindowGeometry stored(const WindowRect& r, bool maximized) {
+  return {r.x, r.y, r.w, r.h, maximized, false};
+}
+
+TEST(WindowPlacement, KeepsTheNormalRectangleWhoeverMaximizes) {
+  // The window manager maximizes a window it had placed.
+  ScriptedWindow wm(true);
+  WindowPlacement placement(wm, kLimits, ScriptedWindow::kOpened);
+  placement.update();
+  wm.move_by_manager({300, 60, 1220, 900});
+  placement.update();
+  wm.maximize();
+  placement.update();
+  EXPECT_TRUE(placement.maximized());
+  EXPECT_EQ(placement.geometry(), stored({300, 60, 1220, 900}, true));
+  wm.restore();
+  placement.update();
+  EXPECT_EQ(placement.geometry(), stored({300, 60, 1220, 900}, false));
+
+  // Maximized before the program ever saw it otherwise: the rectangle it was
+  // opened with, not the screen.
+  ScriptedWindow early(true);
+  early.maximize();
+  WindowPlacement first(early, kLimits, ScriptedWindow::kOpened);
+  first.update();
+  EXPECT_EQ(first.geometry(), stored(ScriptedWindow::kOpened, true));
+
+  // No window manager: the program's own maximize keeps it too.
+  ScriptedWindow bare(false);
+  WindowPlacement own(bare, kLimits, ScriptedWindow::kOpened);
+  own.set_maximized(true);
+  own.update();
+  EXPECT_EQ(bare.rect(), ScriptedWindow::kScreen);
+  EXPECT_EQ(own.geometry(), stored(ScriptedWindow::kOpened, true));
+}
+
+TEST(WindowPlacement, MaximizesThroughTheWindowManagerWhereOneRuns) {
+  ScriptedWindow wm(true);
+  WindowPlacement placement(wm, kLimits, ScriptedWindow::kOpened);
+  placement.update();
+  placement.set_maximized(true);
+  EXPECT_EQ(wm.asked, std::vector<bool>{true});
+  EXPECT_TRUE(placement.maximized());
+  placement.set_maximized(false);
+  EXPECT_EQ(wm.asked, (std::vector<bool>{true, false}));
+  EXPECT_EQ(wm.own_changes, 0);  // the window manager placed it both times
+  EXPECT_EQ(wm.rect(), ScriptedWindow::kOpened);
+
+  ScriptedWindow bare(false);
+  WindowPlacement own(bare, kLimits, ScriptedWindow::kOpened);
+  own.update();
+  own.set_maximized(true);
+  EXPECT_TRUE(own.maximized());
+  EXPECT_EQ(bare.rect(), ScriptedWindow::kScreen);
+  own.set_maximized(false);
+  EXPECT_FALSE(own.maximized());
+  EXPECT_EQ(bare.rect(), ScriptedWindow::kOpened);
+
+  // Maximized, whoever did it, the window neither moves nor resizes by hand.
+  wm.maximize();
+  placement.update();
+  wm.down = true;
+  placement.primary_pressed();
+  placement.begin_drag();
+  EXPECT_FALSE(placement.following());
+}
+
+TEST(WindowPlacement, GesturesStartWhereTheButtonWentDown) {
+  using D = ResizeDirection;
+  struct Case {
+    std::optional<D> resize;  // none: drag by the title strip
+    Point press;              // window coordinates
+    Point moved;              // before the frame that starts the gesture
+    WindowRect want;
+  } cases[] = {
+      {std::nullopt, {600, 20}, {40, 30}, {230, 80, 1220, 900}},
+      {D::West, {2, 450}, {-50, 0}, {140, 50, 1270, 900}},
+      {D::East, {1218, 450}, {25, 7}, {190, 50, 1245, 900}},
+      {D::NorthWest, {2, 2}, {-10, -20}, {180, 30, 1230, 920}},
+      {D::South, {600, 898}, {0, -500}, {190, 50, 1220, 760}},  // no smaller than the minimum
+      {D::West, {2, 450}, {300, 0}, {410, 50, 1000, 900}},      // the east edge stays put
+  };
+  for (const auto& c : cases) {
+    ScriptedWindow window(true);
+    WindowPlacement placement(window, kLimits, ScriptedWindow::kOpened);
+    const WindowRect at = ScriptedWindow::kOpened;
+    placement.update();
+    // The press and a move after it arrive in the same batch of events.
+    placement.pointer_moved(c.press.x, c.press.y);
+    window.down = true;
+    placement.primary_pressed();
+    const Point to{c.press.x + c.moved.x, c.press.y + c.moved.y};
+    placement.pointer_moved(to.x, to.y);
+    window.point_at({at.x + to.x, at.y + to.y});
+
+    EXPECT_EQ(placement.take_press(), c.press);  // the frame sees the press where it was
+    EXPECT_EQ(placement.take_press(), std::nullopt);
+    c.resize ? placement.begin_resize(*c.resize) : placement.begin_drag();
+    placement.update();
+    EXPECT_EQ(window.rect(), c.want) << c.moved.x << "," << c.moved.y;
+
+    // Released, the window stays where the pointer left it.
+    window.down = false;
+    placement.update();
+    EXPECT_FALSE(placement.following());
+    window.point_at({0, 0});
+    placement.update();
+    EXPECT_EQ(window.rect(), c.want);
+  }
 }
 
 // --- Window frame ---
@@ -317,6 +484,57 @@ TEST_F(FrameUi, CloseButtonClosesUnlessAFirmwareUpdateRuns) {
   WindowIo idle = click(centre);
   EXPECT_TRUE(idle.close);
   EXPECT_EQ(status_, "");
+}
+
+TEST_F(FrameUi, ClosePressedAndReleasedElsewhereShowsItsStates) {
+  const ImVec2 centre = frame_rects(ImRect(0, 0, 1220, 900)).close_button.GetCenter();
+  const ImVec2 away(600, 500);
+  auto shows = [](Color colour) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l)
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+        if (v.col == im_color(colour)) return true;
+    return false;
+  };
+  const Color red_cross = rgb(255, 107, 107), grey_cross = rgb(139, 153, 173);
+  frame(centre, false);
+  frame(centre, false);
+  EXPECT_TRUE(shows(red_cross)) << "hovered";
+  frame(centre, true);
+  EXPECT_TRUE(shows({96, 27, 27, 102})) << "held and hovered";
+  EXPECT_TRUE(shows(red_cross));
+  // Still held, the pointer off the button.
+  frame(away, true);
+  EXPECT_TRUE(shows({96, 27, 27, 102})) << "held, not hovered";
+  EXPECT_TRUE(shows(grey_cross));
+  EXPECT_FALSE(shows(red_cross));
+  // Released there: nothing closes and the button is idle again.
+  EXPECT_FALSE(frame(away, false).close);
+  frame(away, false);
+  EXPECT_TRUE(shows({5, 5, 5, 5})) << "idle";
+  EXPECT_TRUE(shows(grey_cross));
+  EXPECT_FALSE(shows(red_cross));
+}
+
+TEST_F(FrameUi, TheConfirmationCardIs224HighAndCentred) {
+  for (ImVec2 size : {ImVec2(1220, 900), ImVec2(1000, 760)}) {
+    ImGui::GetIO().DisplaySize = size;
+    const ImRect r(ImVec2(0, 0), size);
+    Rect card;
+    const CardPainter painter = [&](float width, const std::function<void()>& content) {
+      card = draw_card(width, content);
+    };
+    for (int i = 0; i < 2; ++i) {
+      ImGui::NewFrame();
+      draw_developer_confirmation(r, false, painter);
+      ImGui::Render();
+    }
+    const ImRect scrim = frame_rects(r).scrim;
+    EXPECT_EQ(card.width(), 520) << size.x;
+    EXPECT_EQ(card.height(), 224) << size.x;
+    EXPECT_EQ(card.min.y, scrim.GetCenter().y - 112) << size.x;
+    EXPECT_EQ((card.min.x + card.max.x) / 2, scrim.GetCenter().x) << size.x;
+  }
 }
 
 TEST_F(FrameUi, TitleStripDragsAndDoubleClickToggles) {

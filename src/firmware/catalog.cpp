@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/sha256.h"
+#include "firmware/json_record.h"
 // Generated at configure time, so the credential never sits on a compiler
 // command line that a build log could show.
 #include "firmware_credential.h"
@@ -44,50 +44,71 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The request stays on the maker's host, on 443, under the firmware path,
-// with nothing that could carry it elsewhere.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The URL parser removes plain "." and ".." segments but leaves escaped
+// ones, which a server may decode and follow out of the endpoint: the path
+// is inside only when no segment of it, decoded, is a dot segment (an escaped
+// slash or backslash counts as a separator).
+bool has_dot_segment(std::string_view path) {
+  std::string segment;
+  auto is_dots = [&] { return segment == "." || segment == ".."; };
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 &&
+        hex_value(path[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+      i += 2;
+    }
+    if (c == '/' || c == '\\') {
+      if (is_dots()) return true;
+      segment.clear();
+    } else {
+      segment += c;
+    }
+  }
+  return is_dots();
+}
+
+// The request stays on the maker's host, on 443, plainly under the firmware
+// path, with nothing that could carry it elsewhere.
 bool inside_endpoint(const UrlParts& url, std::string_view host) {
   return url.scheme == "https" && url.host == host && (!url.port || *url.port == "443") &&
          (!url.user || url.user->empty()) && !url.password && url.path.size() >= 14 &&
-         url.path.starts_with(FIRMWARE_PATH) && !url.query && !url.fragment;
+         url.path.starts_with(FIRMWARE_PATH) && !has_dot_segment(url.path) && !url.query &&
+         !url.fragment;
 }
 
-Result<File> read_file_entry(const nlohmann::json& j, std::size_t index) {
-  std::string at = "files[" + std::to_string(index) + "]: ";
-  if (!j.is_object()) return fail(at + "invalid type: expected struct File");
-  File file;
-  for (auto [key, field] : {std::pair{"name", &file.name}, std::pair{"sha256", &file.sha256}}) {
-    auto it = j.find(key);
-    if (it == j.end()) return fail(at + "missing field `" + key + "` in struct File");
-    if (!it->is_string())
-      return fail(at + "invalid type for `" + key + "` in struct File: expected a string");
-    *field = it->get<std::string>();
-  }
-  return file;
+constexpr RecordField FILE_FIELDS[] = {{"name"}, {"sha256"}};
+constexpr RecordShape FILE_RECORD{"struct File", FILE_FIELDS};
+constexpr RecordField CATALOG_FIELDS[] = {{"version"}, {"files", &FILE_RECORD}};
+constexpr RecordShape CATALOG_RECORD{"struct Catalog", CATALOG_FIELDS};
+
+Result<File> read_file_entry(const nlohmann::json& j) {
+  VEXA_CHECK(expect_record(j, FILE_RECORD));
+  VEXA_TRY(name, text_field(j, "name"));
+  VEXA_TRY(sha256, text_field(j, "sha256"));
+  return File{std::move(name), std::move(sha256)};
 }
 
 Result<Catalog> read_catalog(std::span<const std::uint8_t> body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-  if (!doc.is_object()) return fail("invalid type: expected struct Catalog");
-  auto version = doc.find("version");
-  if (version == doc.end()) return fail("missing field `version` in struct Catalog");
-  if (!version->is_number_unsigned() || version->get<std::uint64_t>() > UINT32_MAX)
-    return fail("invalid value for `version` in struct Catalog: expected u32");
-  auto files = doc.find("files");
-  if (files == doc.end()) return fail("missing field `files` in struct Catalog");
-  if (!files->is_array())
-    return fail("invalid type for `files` in struct Catalog: expected a sequence");
+  VEXA_TRY(doc, parse_record_document(body, CATALOG_RECORD));
+  VEXA_CHECK(expect_record(doc, CATALOG_RECORD));
+  VEXA_TRY(version, number_field<std::uint32_t>(doc, "version", "u32"));
+  VEXA_TRY(files, sequence_field(doc, "files"));
   Catalog catalog;
-  catalog.version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
+  catalog.version = version;
   catalog.files.reserve(files->size());
   for (std::size_t i = 0; i < files->size(); ++i) {
-    VEXA_TRY(file, read_file_entry((*files)[i], i));
-    catalog.files.push_back(std::move(file));
+    auto file = read_file_entry((*files)[i]);
+    // Which entry: a catalog may list many.
+    if (!file) return fail("files[" + std::to_string(i) + "]: " + file.error().display());
+    catalog.files.push_back(std::move(*file));
   }
   return catalog;
 }

@@ -1,6 +1,7 @@
 #include "firmware/hex.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -166,6 +167,21 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+Error not_a_regular_file(mode_t mode) {
+  const char* kind = "special file";
+  if (S_ISDIR(mode))
+    kind = "directory";
+  else if (S_ISFIFO(mode))
+    kind = "named pipe";
+  else if (S_ISCHR(mode))
+    kind = "character device";
+  else if (S_ISBLK(mode))
+    kind = "block device";
+  else if (S_ISSOCK(mode))
+    kind = "socket";
+  return Error(std::string("Not a regular file (") + kind + ")");
+}
+
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -220,10 +236,19 @@ Result<PreparedFirmware> load_local_hex(const std::string& path) {
 }
 
 Result<std::vector<std::uint8_t>> read_file_limited(const std::string& path, std::size_t limit) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    return fail(Error("Cannot read " + lossy_utf8(path)).caused_by(Error(std::strerror(errno))));
-  }
+  auto cannot_read = [&](const Error& cause) {
+    return fail(Error("Cannot read " + lossy_utf8(path)).caused_by(cause));
+  };
+  // Only a regular file is opened at all: opening a pipe waits for a writer,
+  // and opening a device can act on it (a serial port raises DTR).
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return cannot_read(Error(std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return cannot_read(not_a_regular_file(info.st_mode));
+  // In case the path names something else by the time it is opened.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return cannot_read(Error(std::strerror(errno)));
+  if (::fstat(file.get(), &info) != 0) return cannot_read(Error(std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return cannot_read(not_a_regular_file(info.st_mode));
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 16384> chunk;
   // One byte past the limit is enough to know the file is too big.

@@ -14,7 +14,6 @@ namespace vexa {
 
 namespace {
 
-
 using namespace manual_event;
 
 constexpr const char* NO_CATALOG_HEX = "The Quendrel catalog contains no HEX firmware.";
@@ -31,6 +30,8 @@ constexpr const char* NOT_RETURNED =
     "reconnect it at the same USB socket.";
 constexpr const char* WORKER_STOPPED =
     "Firmware worker stopped unexpectedly. Reset the same device and retry.";
+constexpr const char* PORT_GONE =
+    "The chosen USB serial port is gone; nothing was flashed. Choose the port again.";
 constexpr float RETURN_FRACTION = 0.97f;
 constexpr auto SCAN_INTERVAL = std::chrono::seconds(1);
 
@@ -90,10 +91,9 @@ void port_scan_job(const JobEnds& ends) {
   ends.send(Ports{std::move(*ports)});
 }
 
-void manual_load_job(const JobEnds& ends, const std::optional<File>& source,
-                     const std::string& path) {
-  Result<PreparedFirmware> loaded =
-      source ? ends.jobs.fetch_catalog_hex(*source) : ends.jobs.load_local_hex(path);
+void manual_load_job(const JobEnds& ends, const FlashChoice& choice) {
+  Result<PreparedFirmware> loaded = choice.file ? ends.jobs.fetch_catalog_hex(*choice.file)
+                                                : ends.jobs.load_local_hex(choice.path);
   if (!loaded) {
     ends.send(Loaded{std::unexpected(loaded.error().display())});
     return;
@@ -248,10 +248,27 @@ void apply(ManualFirmwarePage& page, Flashed& message) {
   }
 }
 
-std::optional<File> chosen_source(const ManualFirmwarePage& page) {
-  if (page.local_file) return std::nullopt;
-  if (page.selected_file && *page.selected_file < page.catalog_files.size())
-    return page.catalog_files[*page.selected_file];
+// What the page shows as chosen now; the caller has checked that a port and
+// a firmware are.
+FlashChoice current_choice(const ManualFirmwarePage& page) {
+  FlashChoice choice;
+  if (page.local_file)
+    choice.path = clean_path_text(page.path_text);
+  else
+    choice.file = page.catalog_files[*page.selected_file];
+  choice.port = *page.selected_port;
+  return choice;
+}
+
+// Why a confirmed choice can no longer be flashed, if it cannot.
+std::optional<std::string> gone_from_page(const ManualFirmwarePage& page,
+                                          const FlashChoice& choice) {
+  if (choice.file && std::find(page.catalog_files.begin(), page.catalog_files.end(),
+                               *choice.file) == page.catalog_files.end())
+    return "The catalog no longer lists " + choice.file->name +
+           "; nothing was flashed. Choose the firmware again.";
+  if (std::find(page.ports.begin(), page.ports.end(), choice.port) == page.ports.end())
+    return std::string(PORT_GONE);
   return std::nullopt;
 }
 
@@ -329,16 +346,14 @@ void request_port_rescan(ManualFirmwarePage& page) {
   ends.jobs.spawn([ends] { port_scan_job(ends); });
 }
 
-void spawn_manual_load(ManualFirmwarePage& page, std::optional<File> source) {
+void spawn_manual_load(ManualFirmwarePage& page, FlashChoice choice) {
   page.load_running = true;
-  page.pending_flash_port = page.selected_port;
+  page.pending_flash_port = choice.port;
   page.error.reset();
   page.progress = 0.0f;
   page.status = MANUAL_STATUS_LOADING;
   JobEnds ends = job_ends(page);
-  ends.jobs.spawn([ends, source = std::move(source), path = clean_path_text(page.path_text)] {
-    manual_load_job(ends, source, path);
-  });
+  ends.jobs.spawn([ends, choice = std::move(choice)] { manual_load_job(ends, choice); });
 }
 
 void spawn_manual_flash(ManualFirmwarePage& page, ManualFlashRequest request,
@@ -387,19 +402,25 @@ void request_flash(ManualFirmwarePage& page) {
   if (!controls_enabled(page) || !firmware_chosen(page) || !page.selected_port ||
       FIRMWARE_UPDATE_RUNNING.is_set())
     return;
+  FlashChoice choice = current_choice(page);
   std::optional<std::string> warning =
-      firmware_type_warning(*page.selected_port, chosen_firmware_name(page));
+      firmware_type_warning(choice.port, chosen_firmware_name(page));
   if (warning) {
-    page.type_warning = std::move(warning);
+    page.type_warning = TypeWarning{std::move(*warning), std::move(choice)};
     return;
   }
-  spawn_manual_load(page, chosen_source(page));
+  spawn_manual_load(page, std::move(choice));
 }
 
 void confirm_flash(ManualFirmwarePage& page) {
   if (!page.type_warning) return;
+  FlashChoice choice = std::move(page.type_warning->choice);
   page.type_warning.reset();
-  spawn_manual_load(page, chosen_source(page));
+  if (std::optional<std::string> gone = gone_from_page(page, choice)) {
+    page.status = std::move(*gone);
+    return;
+  }
+  spawn_manual_load(page, std::move(choice));
 }
 
 void cancel_flash(ManualFirmwarePage& page) { page.type_warning.reset(); }

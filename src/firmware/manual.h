@@ -110,6 +110,21 @@ struct CatalogStatus {
   std::string text;  // verified: the file name; failed: the error
 };
 
+// What a flash loads and where it goes, taken whole when "Flash firmware" is
+// clicked: a catalog file by name and digest, or a local path as text.
+struct FlashChoice {
+  std::optional<File> file;  // none: the local path
+  std::string path;          // the local path as it will be read
+  UsbSerialPort port;
+};
+
+// A firmware-type warning waiting for "Cancel" or "Flash anyway", with
+// exactly what it warned about.
+struct TypeWarning {
+  std::string text;
+  FlashChoice choice;
+};
+
 // The one channel all of a page's jobs share; it lives as long as the page.
 struct ManualJobChannel {
   ManualJobChannel() {
@@ -136,7 +151,7 @@ struct ManualFirmwarePage {
   bool local_file = false;
   std::string path_text;
   CatalogStatus catalog_status;
-  std::optional<std::string> type_warning;
+  std::optional<TypeWarning> type_warning;
   // Present while a manual flash is being prepared.
   std::optional<UsbSerialPort> pending_flash_port;
   Clock::time_point next_scan{};
@@ -160,15 +175,16 @@ void set_manual_status(ManualFirmwarePage& page, std::string text);
 
 void spawn_manual_catalog_job(ManualFirmwarePage& page);
 void request_port_rescan(ManualFirmwarePage& page);
-// `source` none: the local path.
-void spawn_manual_load(ManualFirmwarePage& page, std::optional<File> source);
+void spawn_manual_load(ManualFirmwarePage& page, FlashChoice choice);
 // Runs while the caller holds FIRMWARE_UPDATE_RUNNING; the job clears it.
 // `releases` are the acknowledgements of the sessions asked to let go of the
 // device; the job waits for all of them before touching the port.
 void spawn_manual_flash(ManualFirmwarePage& page, ManualFlashRequest request,
                         std::vector<Receiver<Signal>> releases);
 
-// The buttons: "Flash firmware", "Flash anyway", "Cancel".
+// The buttons: "Flash firmware", "Flash anyway", "Cancel". "Flash anyway"
+// loads exactly what the warning named, or nothing when the catalog no longer
+// lists that file or its port is gone.
 void request_flash(ManualFirmwarePage& page);
 void confirm_flash(ManualFirmwarePage& page);
 void cancel_flash(ManualFirmwarePage& page);

@@ -1,5 +1,6 @@
 #include "firmware/panel.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -99,7 +100,9 @@ FirmwareServices resolved_services(FirmwareServices s) {
 }
 
 FirmwarePanel new_firmware_panel(const SessionContext& context, FirmwareServices services) {
+  static std::atomic<std::uint64_t> panels{0};
   FirmwarePanel panel;
+  panel.serial = ++panels;
   panel.ui = context.repaint;
   panel.clock = context.clock ? context.clock : &SystemClock::instance();
   panel.services = resolved_services(std::move(services));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -114,6 +115,8 @@ struct FirmwareServices {
 
 // The firmware card of one device session.
 struct FirmwarePanel {
+  // Unique per panel, so per session: keys the card's toolkit state.
+  std::uint64_t serial = 0;
   Receiver<FirmwarePanelEvent> jobs;   // the current job's; empty at start
   std::vector<ReleaseEntry> releases;  // newest first
   std::size_t selected = 0;

@@ -7,19 +7,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/sha256.h"
 #include "firmware/hex.h"
+#include "firmware/json_record.h"
 
 namespace vexa {
 
 namespace {
-
-constexpr std::string_view METADATA_FIELDS[] = {"family", "version", "mcu",   "board",
-                                                "file",   "sha256",  "model", "hardware"};
 
 Error system_error(int code) {
   return Error(std::error_code(code, std::generic_category()).message());
@@ -37,84 +33,9 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// --- The manifest reader ---
-
-// What a reader error says it found.
-std::string describe(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string:
-      return "string " + value.dump();
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
-Result<std::string> text_field(const nlohmann::json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail("missing field `" + std::string(key) + "`");
-  if (!it->is_string()) return fail("invalid type: " + describe(*it) + ", expected a string");
-  return it->get<std::string>();
-}
-
-// Null counts as absent, as it does for the optional fields of the record.
-template <class T>
-Result<std::optional<T>> number_field(const nlohmann::json& object, std::string_view key,
-                                      std::string_view type) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<T>{};
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value <= std::numeric_limits<T>::max()) return std::optional<T>(static_cast<T>(value));
-  } else if (!it->is_number_integer()) {
-    return fail("invalid type: " + describe(*it) + ", expected " + std::string(type));
-  }
-  return fail("invalid value: " + describe(*it) + ", expected " + std::string(type));
-}
-
-// nlohmann keeps the last of two equal keys; the record must refuse them.
-Result<nlohmann::json> parse_strict(std::span<const std::uint8_t> bytes) {
-  std::optional<std::string> repeated;
-  std::vector<std::vector<std::string>> seen;
-  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) seen.emplace_back();
-    if (event == Event::object_end && !seen.empty()) seen.pop_back();
-    if (event == Event::key && seen.size() == 1 && !repeated) {
-      const auto key = parsed.get<std::string>();
-      auto& keys = seen.back();
-      const bool declared = std::ranges::find(METADATA_FIELDS, key) != std::end(METADATA_FIELDS);
-      if (declared && std::ranges::find(keys, key) != keys.end()) repeated = key;
-      keys.push_back(key);
-    }
-    return true;
-  };
-  try {
-    auto value = nlohmann::json::parse(bytes.begin(), bytes.end(), watch);
-    if (repeated) return fail("duplicate field `" + *repeated + "`");
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ..." without the tag.
-    std::string_view message = e.what();
-    if (message.starts_with('[')) {
-      if (auto end = message.find("] "); end != std::string_view::npos)
-        message.remove_prefix(end + 2);
-    }
-    return fail(std::string(message));
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
+constexpr RecordField METADATA_FIELDS[] = {{"family"}, {"version"}, {"mcu"},   {"board"},
+                                           {"file"},   {"sha256"},  {"model"}, {"hardware"}};
+constexpr RecordShape METADATA_RECORD{"struct Metadata", METADATA_FIELDS};
 
 bool is_hex_text(std::string_view digest) {
   return digest.size() == 64 && std::ranges::all_of(digest, is_hex_digit);
@@ -128,10 +49,8 @@ bool matches_board_profile(const DeviceIdentity& identity) {
 }
 
 Result<Metadata> read_metadata(std::span<const std::uint8_t> bytes) {
-  VEXA_TRY(document, parse_strict(bytes));
-  if (!document.is_object()) {
-    return fail("invalid type: " + describe(document) + ", expected struct Metadata");
-  }
+  VEXA_TRY(document, parse_record_document(bytes, METADATA_RECORD));
+  VEXA_CHECK(expect_record(document, METADATA_RECORD));
   Metadata metadata;
   VEXA_TRY(family, text_field(document, "family"));
   VEXA_TRY(version, text_field(document, "version"));
@@ -139,8 +58,8 @@ Result<Metadata> read_metadata(std::span<const std::uint8_t> bytes) {
   VEXA_TRY(board, text_field(document, "board"));
   VEXA_TRY(file, text_field(document, "file"));
   VEXA_TRY(sha256, text_field(document, "sha256"));
-  VEXA_TRY(model, number_field<std::uint32_t>(document, "model", "u32"));
-  VEXA_TRY(hardware, number_field<std::uint16_t>(document, "hardware", "u16"));
+  VEXA_TRY(model, optional_number_field<std::uint32_t>(document, "model", "u32"));
+  VEXA_TRY(hardware, optional_number_field<std::uint16_t>(document, "hardware", "u16"));
   metadata.family = std::move(family);
   metadata.version = std::move(version);
   metadata.mcu = std::move(mcu);

@@ -22,4 +22,8 @@ void append_utf8(std::string& out, char32_t c);
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Full Unicode lower-casing, language-neutral: "İ" becomes "i̇", a final "Σ"
+// "ς". Bytes that are not UTF-8 stay as they are.
+std::string lower_case(std::string_view text);
+
 }  // namespace vexa

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "model/utf8.h"
 #include "platform/file_chooser.h"
 
 extern char** environ;
@@ -28,7 +29,8 @@ struct Fd {
 
 }  // namespace
 
-Result<std::optional<std::string>> choose_file(std::string_view prompt, const std::string& chooser) {
+Result<std::optional<std::string>> choose_file(std::string_view prompt,
+                                               const std::string& chooser) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return fail(std::string("Could not open the file chooser: ") + std::strerror(errno));
@@ -73,7 +75,10 @@ Result<std::optional<std::string>> choose_file(std::string_view prompt, const st
   if (WEXITSTATUS(status) == 1) return std::optional<std::string>();
   if (WEXITSTATUS(status) == 127) return fail(NO_FILE_CHOOSER);
   if (WEXITSTATUS(status) != 0) return fail("File chooser failed");
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  if (utf8_error(out)) return fail("The file path is not valid UTF-8");
+  // The chooser ends its answer with one line feed; anything else belongs to
+  // the path.
+  if (out.ends_with('\n')) out.pop_back();
   if (out.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }

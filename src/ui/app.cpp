@@ -1,12 +1,9 @@
 #include "ui/app.h"
 
 #include <imgui_internal.h>
-#include <locale.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <cwctype>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -197,13 +194,6 @@ void save_capture(App& app, WindowIo& io) {
   }
 }
 
-// --- Lower-casing ---
-
-locale_t utf8_locale() {
-  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
 }  // namespace
 
 App::~App() { unbind_ui_resources(&resources); }
@@ -212,32 +202,6 @@ void App::frame(const ImRect& area, WindowIo& io) { run_frame(*this, area, io); 
 
 Instant app_now(const App& app) {
   return app.sessions.clock ? app.sessions.clock->now() : std::chrono::steady_clock::now();
-}
-
-std::string lower_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  locale_t locale = utf8_locale();
-  const char* s = text.data();
-  const char* end = s + text.size();
-  while (s < end) {
-    unsigned int c = 0;
-    const int n = ImTextCharFromUtf8(&c, s, end);
-    if (n <= 0) break;
-    const std::string_view raw(s, static_cast<std::size_t>(n));
-    s += n;
-    if (c == IM_UNICODE_CODEPOINT_INVALID && raw != "\xEF\xBF\xBD") {
-      out.append(raw);  // not UTF-8: kept as it is
-      continue;
-    }
-    char32_t lower = c;
-    if (c < 0x80)
-      lower = (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    else if (locale)
-      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
-    append_utf8(out, lower);
-  }
-  return out;
 }
 
 std::unique_ptr<App> new_app(const UiContext& context, bool demo,
@@ -448,6 +412,7 @@ void run_frame(App& app, const ImRect& area, WindowIo& io) {
   draw_close_button(area, busy_for_closing(app), app.status, io);
   draw_outline(area, io.maximized);
   ImGui::End();
+  paint_window_shadows();
 
   identify_shown_device(app);
 }

@@ -114,7 +114,4 @@ void open_demo_session(App& app);
 
 Instant app_now(const App& app);
 
-// Full Unicode lower-casing of UTF-8 text.
-std::string lower_case(std::string_view text);
-
 }  // namespace vexa

@@ -310,7 +310,7 @@ void reading_card() {
   });
 }
 
-// Until the firmware card exists, the section shows what it will hold.
+// The firmware card in one card; its install request hands the device over.
 void firmware_section(DeviceSession& session) {
   const SettingsSnapshot& snapshot = *session.snapshot;
   const bool settled = session.edits.empty() && !session.sent_edits && !session.busy &&

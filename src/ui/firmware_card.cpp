@@ -1,10 +1,10 @@
 #include "ui/firmware_card.h"
 
 #include <imgui.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "firmware/hex.h"
 #include "platform/browser.h"
@@ -124,15 +124,9 @@ void local_release(FirmwarePanel& panel, const FirmwareCardView& view,
             .size(13)
             .color(palette::grey_blue),
         width);
-  std::array<char, 4096> buffer{};
-  std::memcpy(buffer.data(), panel.manifest_path.data(),
-              std::min(panel.manifest_path.size(), buffer.size() - 1));
   ImGui::SetNextItemWidth(width);
   const ImGuiInputTextFlags flags = view.can_act ? 0 : ImGuiInputTextFlags_ReadOnly;
-  if (ImGui::InputTextWithHint("##manifest", "Path to firmware release .json", buffer.data(),
-                               buffer.size(), flags)) {
-    panel.manifest_path = buffer.data();
-  }
+  text_field("##manifest", "Path to firmware release .json", panel.manifest_path, flags);
   if (action_button("##browse", "Browse…", false, view.can_act)) {
     Result<std::optional<std::string>> chosen = choose_file(CHOOSER_PROMPT);
     if (!chosen)
@@ -158,8 +152,7 @@ bool ready_block(FirmwarePanel& panel, const ReadyView& ready, float width) {
     label(styled_text(ready.socket).size(12).color(palette::grey_blue), width);
     label(styled_text(ready.sha256).size(12).color(palette::grey_blue), width);
   }
-  if (ready.older)
-    ImGui::Checkbox("Install this older firmware version##older", &panel.allow_older);
+  if (ready.older) check_box("Install this older firmware version##older", panel.allow_older);
   if (ready.wait_warning) label(styled_text(WAIT_TO_INSTALL).size(13).color(WARNING), width);
   label(styled_text("Keep this device connected to the same USB socket until the update finishes.")
             .size(13)
@@ -177,6 +170,9 @@ bool firmware_update_card(float width, FirmwarePanel& panel,
                           bool settled, bool demo) {
   const float content = std::max(width - 42.0f, 50.0f);
   set_content_width(content);
+  // Open headers and the like belong to this session, not to the place its
+  // tab has: a new session there starts with them closed.
+  ImGui::PushID(static_cast<int>(panel.serial));
   const FirmwareCardView view =
       firmware_card_view(panel, identity, settled, demo, panel.services.update_running->is_set());
   bool release_request = false;
@@ -222,6 +218,7 @@ bool firmware_update_card(float width, FirmwarePanel& panel,
   space(12);
   label(styled_text(panel.status).strong(), content);
   if (panel.installing || panel.progress > 0.0f) {
+    auto sunken = sunken_fill();
     ImGui::ProgressBar(panel.progress, {content, 6.0f}, "");
   }
   if (panel.notice) {
@@ -232,6 +229,7 @@ bool firmware_update_card(float width, FirmwarePanel& panel,
   }
   if (panel.services.update_running->is_set() && !panel.installing)
     label(styled_text(ANOTHER_DEVICE_UPDATING).size(13).color(palette::grey_blue), content);
+  ImGui::PopID();
   return release_request;
 }
 

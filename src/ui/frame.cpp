@@ -112,6 +112,8 @@ bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPain
     ImGui::SetCursorScreenPos(geometry.card.Min);
     auto content = [&] {
       set_content_width(geometry.content_width);
+      // The card's height is fixed; its content would make it shorter.
+      set_content_height(geometry.card.GetHeight() - 42);
       label(styled_text("Developer mode").size(25).strong().color(palette::amber));
       space(14);
       label(styled_text(
@@ -120,11 +122,15 @@ bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPain
                 .color(palette::light),
             geometry.content_width);
       space(20);
+      // A fill of its own, kept in every state; the stroke shows the state.
       ImGui::PushStyleColor(ImGuiCol_Text, im_color(palette::teal));
       ImGui::PushStyleColor(ImGuiCol_Button, im_color(kProceedFill));
+      ImGui::PushStyleColor(ImGuiCol_ButtonHovered, im_color(kProceedFill));
+      ImGui::PushStyleColor(ImGuiCol_ButtonActive, im_color(kProceedFill));
       proceed = ImGui::Button("Proceed", ImVec2(140, 40));
       default_focus();
-      ImGui::PopStyleColor(2);
+      item_frame_stroke();
+      ImGui::PopStyleColor(4);
     };
     if (card) {
       card(geometry.card.GetWidth(), content);
@@ -167,7 +173,9 @@ void draw_close_button(const ImRect& r, bool busy_for_closing, std::string& stat
   ImGui::SetCursorScreenPos(button.Min);
   const bool clicked = ImGui::InvisibleButton("##close", button.GetSize());
   const bool hovered = ImGui::IsItemHovered();
-  const bool focused = ImGui::IsItemFocused();
+  // A press gives the toolkit's focus too; only focus a keyboard moved here
+  // shows, or the button stays red after a press released elsewhere.
+  const bool focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
   const bool held = ImGui::IsItemActive();
   const CloseButtonColors colors = close_button_colors(hovered || focused, held);
 
@@ -189,9 +197,11 @@ void draw_close_button(const ImRect& r, bool busy_for_closing, std::string& stat
 }
 
 void draw_outline(const ImRect& r, bool maximized) {
-  ImGui::GetWindowDrawList()->AddRect(ImVec2(r.Min.x + 0.5f, r.Min.y + 0.5f),
-                                      ImVec2(r.Max.x - 0.5f, r.Max.y - 0.5f), im_color(kOutline),
-                                      corner_radius(maximized), 0, 1);
+  // The toolkit strokes a rectangle along its edges shrunk by half a point,
+  // which puts the 1-point line on the outermost pixels; shrinking it here as
+  // well would smear the line over two pixels at half strength.
+  ImGui::GetWindowDrawList()->AddRect(r.Min, r.Max, im_color(kOutline), corner_radius(maximized), 0,
+                                      1);
 }
 
 }  // namespace vexa

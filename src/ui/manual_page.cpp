@@ -1,6 +1,7 @@
 #include "ui/manual_page.h"
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,15 +46,6 @@ Color between(Color a, Color b, float t) {
 
 // Long notices (error chains) wrap inside the card.
 float wrap_width() { return std::max(ImGui::GetContentRegionAvail().x, 50.0f); }
-
-int resize_string(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* text = static_cast<std::string*>(data->UserData);
-    text->resize(static_cast<std::size_t>(data->BufTextLen));
-    data->Buf = text->data();
-  }
-  return 0;
-}
 
 // The strong white button on the flash colour.
 bool flash_button(bool enabled) {
@@ -123,9 +115,7 @@ void firmware_row(ManualFirmwarePage& page, const ManualPageView& view) {
 void local_row(ManualFirmwarePage& page, const ManualPageView& view) {
   begin_disabled(!view.controls);
   ImGui::SetNextItemWidth(COMBO_WIDTH);
-  ImGui::InputTextWithHint("##manual-path", "Path to firmware .hex", page.path_text.data(),
-                           page.path_text.capacity() + 1, ImGuiInputTextFlags_CallbackResize,
-                           resize_string, &page.path_text);
+  text_field("##manual-path", "Path to firmware .hex", page.path_text);
   end_disabled();
   ImGui::SameLine();
   if (plain_button("##browse-hex", "Browse…", view.controls)) browse_for_hex(page);
@@ -160,6 +150,54 @@ void progress_bar(ManualFirmwarePage& page, const ManualPageView& view) {
   paint_text(list,
              ImVec2(bb.Min.x + (width - extent.x) / 2, bb.Min.y + (BAR_HEIGHT - extent.y) / 2),
              text);
+}
+
+// Line feeds where the text must wrap within `width`, at spaces only: the
+// toolkit also breaks after a dot, which splits "bad.hex" at the edge. A word
+// wider than `width` is left for the toolkit to cut.
+std::string wrapped_at_spaces(const RichText& text, float width) {
+  std::string out;
+  std::string line;
+  std::string_view rest = text.text;
+  while (true) {
+    const std::size_t space_at = rest.find(' ');
+    const std::string_view word = rest.substr(0, space_at);
+    std::string longer = line.empty() ? std::string(word) : line + " " + std::string(word);
+    // A point short of the edge, so the toolkit never wraps a line once more.
+    RichText probe = text;
+    probe.text = longer;
+    if (!line.empty() && measure(probe).x > width - 1.0f) {
+      out += line + "\n";
+      line = std::string(word);
+    } else {
+      line = std::move(longer);
+    }
+    if (space_at == std::string_view::npos) break;
+    rest.remove_prefix(space_at + 1);
+  }
+  return out + line;
+}
+
+// A window over the page, opaque in the pop-up look; "Flash anyway" flashes
+// what the warning is about.
+void type_check_window(ManualFirmwarePage& page, const std::string& warning) {
+  constexpr float WARNING_WIDTH = 420.0f;
+  const ImGuiViewport* screen = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(screen->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  auto look = popup_style();
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::GetStyleColorVec4(ImGuiCol_PopupBg));
+  ImGui::Begin(
+      "Check firmware type", nullptr,
+      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
+  const RichText text = styled_text(warning);
+  label(styled_text(wrapped_at_spaces(text, WARNING_WIDTH)), WARNING_WIDTH);
+  space(12);
+  if (text_button("##cancel-flash", "Cancel")) cancel_flash(page);
+  default_focus();  // the safe choice
+  ImGui::SameLine();
+  if (text_button("##flash-anyway", "Flash anyway")) confirm_flash(page);
+  ImGui::End();
+  ImGui::PopStyleColor();
 }
 
 }  // namespace
@@ -225,8 +263,9 @@ ManualPageView manual_page_view(const ManualFirmwarePage& page, bool update_runn
     }
     view.catalog_text = page.catalog_status.text;
   }
-  view.retry_enabled =
-      !page.flash_running && !page.scan_running && !page.catalog_running && !page.load_running;
+  // A catalog check may take away the file an open type check warns of.
+  view.retry_enabled = !page.flash_running && !page.scan_running && !page.catalog_running &&
+                       !page.load_running && !page.type_warning;
 
   view.controls = controls_enabled(page);
   view.port_text =
@@ -268,7 +307,7 @@ ManualPageView manual_page_view(const ManualFirmwarePage& page, bool update_runn
   if (std::isnan(page.progress)) view.progress = 0.0f;
   view.progress_text = progress_percent(view.progress);
   view.progress_moving = page.flash_running;
-  view.type_warning = page.type_warning;
+  if (page.type_warning) view.type_warning = page.type_warning->text;
   view.error = page.error;
   return view;
 }
@@ -329,20 +368,7 @@ void draw_manual_firmware_page(ManualFirmwarePage& page) {
   space(12);
   label(styled_text(view.status).strong(), wrap_width());
   progress_bar(page, view);
-  if (view.type_warning) {
-    const ImGuiViewport* screen = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(screen->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    ImGui::Begin("Check firmware type", nullptr,
-                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
-                     ImGuiWindowFlags_AlwaysAutoResize);
-    label(styled_text(*view.type_warning), 420);
-    space(12);
-    if (text_button("##cancel-flash", "Cancel")) cancel_flash(page);
-    default_focus();  // the safe choice
-    ImGui::SameLine();
-    if (text_button("##flash-anyway", "Flash anyway")) confirm_flash(page);
-    ImGui::End();
-  }
+  if (view.type_warning) type_check_window(page, *view.type_warning);
   if (view.error) label(styled_text(*view.error).color(ERROR_RED), wrap_width());
   ImGui::PopID();
 }

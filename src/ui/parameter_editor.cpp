@@ -136,13 +136,42 @@ std::string value_label(std::int64_t value, std::int8_t exponent, std::string_vi
     scaled /= std::pow(10.0, -exponent);
   else if (exponent > 0)
     scaled *= std::pow(10.0, exponent);
-  std::array<char, 400> buffer{};
-  auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), scaled, std::chars_format::fixed);
-  std::string number = ec == std::errc{} ? std::string(buffer.data(), end) : std::string("?");
+  std::string number = plain_decimal(scaled);
   number += ' ';
   number += unit;
   return number;
+}
+
+std::string plain_decimal(double value) {
+  // The shortest digits that read back come from the scientific form; the
+  // fixed form would print the double's whole binary expansion instead.
+  std::array<char, 64> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                 std::chars_format::scientific);
+  if (ec != std::errc{}) return "?";
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  const std::size_t e = text.find('e');
+  if (e == std::string_view::npos) return std::string(text);  // inf, nan
+  std::string sign, digits;
+  for (char c : text.substr(0, e)) {
+    if (c == '-')
+      sign = "-";
+    else if (c != '.')
+      digits += c;
+  }
+  int exponent10 = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent10);
+  if (digits == "0") return sign + digits;
+  // The decimal point goes after `point` digits.
+  const long point = static_cast<long>(exponent10) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (point >= count)
+    return sign + digits + std::string(static_cast<std::size_t>(point - count), '0');
+  return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+         digits.substr(static_cast<std::size_t>(point));
 }
 
 bool has_value_label(const ParameterDescriptor& parameter) {
@@ -291,13 +320,19 @@ ImVec2 padding_for_height(float height) {
   return {ImGui::GetStyle().FramePadding.x, std::max(0.0f, (height - ImGui::GetFontSize()) * 0.5f)};
 }
 
+// Shown on disabled rows too (read-only, or the device busy or not ready),
+// and not dimmed with them.
 void help_tooltip(const std::string& help) {
-  if (help.empty() || !ImGui::IsItemHovered()) return;
+  if (help.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGuiContext& g = *GImGui;
+  const bool dimmed = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+  if (dimmed) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, g.DisabledAlphaBackup);
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 24.0f);
   ImGui::TextUnformatted(help.c_str(), help.c_str() + help.size());
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
+  if (dimmed) ImGui::PopStyleVar();
 }
 
 void plain_tooltip(const char* text) {
@@ -348,9 +383,7 @@ void integer_editor(const ParameterDescriptor& p, Bytes& value) {
       has_value_label(p) ? measure(unit_label).x + ImGui::GetStyle().ItemSpacing.x : 0.0f;
 
   std::int64_t from_slider = current;
-  ImGui::SetNextItemWidth(std::max(avail - 85.0f - label_room, 70.0f));
-  bool slid = ImGui::SliderScalar("##slider", ImGuiDataType_S64, &from_slider, &lo, &hi, "",
-                                  ImGuiSliderFlags_NoInput | ImGuiSliderFlags_AlwaysClamp);
+  bool slid = slider("##slider", from_slider, lo, hi, std::max(avail - 85.0f - label_room, 70.0f));
   ImGui::SameLine();
   std::int64_t from_drag = slid ? from_slider : current;
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding_for_height(29.0f));
@@ -358,6 +391,7 @@ void integer_editor(const ParameterDescriptor& p, Bytes& value) {
   bool dragged =
       ImGui::DragScalar("##drag", ImGuiDataType_S64, &from_drag, static_cast<float>(step), &lo, &hi,
                         "%lld", ImGuiSliderFlags_AlwaysClamp);
+  item_frame_stroke();
   ImGui::PopStyleVar();
   if (slid || dragged) {
     std::int64_t next = std::clamp(dragged ? from_drag : from_slider, lo, hi);
@@ -422,8 +456,10 @@ void flags_editor(const ParameterDescriptor& p, Bytes& value) {
       p.maximum ? static_cast<std::uint32_t>(std::clamp<std::int64_t>(*p.maximum, 0, 0xFFFFFFFF))
                 : 0;
   ImGui::SetNextItemWidth(120.0f);
-  if (ImGui::DragScalar("##flags", ImGuiDataType_U32, &bits, 0.25f, &lo, &hi, "%u",
-                        ImGuiSliderFlags_AlwaysClamp)) {
+  const bool changed = ImGui::DragScalar("##flags", ImGuiDataType_U32, &bits, 0.25f, &lo, &hi, "%u",
+                                         ImGuiSliderFlags_AlwaysClamp);
+  item_frame_stroke();
+  if (changed) {
     auto encoded = encode_integer(ParameterKind::U32, bits);
     if (encoded && validate_value(p, *encoded)) value = std::move(*encoded);
   }
@@ -442,6 +478,7 @@ bool byte_drag(const char* id, std::uint8_t& byte, float width, float height) {
   ImGui::SetNextItemWidth(width);
   bool changed = ImGui::DragScalar(id, ImGuiDataType_U8, &byte, 1.0f, &lo, &hi, "%u",
                                    ImGuiSliderFlags_AlwaysClamp);
+  item_frame_stroke();
   ImGui::PopStyleVar();
   return changed;
 }
@@ -458,6 +495,7 @@ void colour_editor(const ParameterDescriptor& p, Bytes& value) {
                          {44.0f, 34.0f})) {
     ImGui::OpenPopup("##picker");
   }
+  item_frame_stroke();
   plain_tooltip("Choose a color");
   if (ImGui::BeginPopup("##picker")) {
     float picked[3] = {swatch.x, swatch.y, swatch.z};
@@ -521,24 +559,18 @@ void colour_editor(const ParameterDescriptor& p, Bytes& value) {
 }
 
 void text_editor(const ParameterDescriptor& p, Bytes& value) {
-  // Room beyond max_length so an over-long text can be typed and then refused.
-  std::array<char, 1024> buffer{};
-  std::string current = bytes_text(value);
-  std::memcpy(buffer.data(), current.data(), std::min(current.size(), buffer.size() - 1));
+  // An over-long text can be typed, and is then refused.
+  std::string edited = bytes_text(value);
   ImGui::SetNextItemWidth(row_width());
-  if (ImGui::InputText("##text", buffer.data(), buffer.size())) {
-    std::string_view edited(buffer.data());
-    if (edited.size() <= p.max_length) value = text_bytes(edited);
-  }
+  if (text_field("##text", nullptr, edited) && edited.size() <= p.max_length)
+    value = text_bytes(edited);
 }
 
 void hex_editor(const ParameterDescriptor& p, Bytes& value) {
-  std::array<char, 1024> buffer{};
-  std::string current = format_hex_bytes(value);
-  std::memcpy(buffer.data(), current.data(), std::min(current.size(), buffer.size() - 1));
+  std::string edited = format_hex_bytes(value);
   ImGui::SetNextItemWidth(row_width());
-  if (ImGui::InputText("##bytes", buffer.data(), buffer.size())) {
-    auto parsed = parse_hex_bytes(buffer.data());
+  if (text_field("##bytes", nullptr, edited)) {
+    auto parsed = parse_hex_bytes(edited);
     if (parsed && parsed->size() <= p.max_length) value = std::move(*parsed);
   }
 }
@@ -568,7 +600,7 @@ void parameter_row(const ParameterDescriptor& parameter, Bytes& value, bool pend
   switch (choose_editor(parameter, value)) {
     case EditorKind::CheckBox: {
       bool on = value[0] != 0;
-      if (ImGui::Checkbox("Enabled##value", &on)) value = {static_cast<std::uint8_t>(on ? 1 : 0)};
+      if (check_box("Enabled##value", on)) value = {static_cast<std::uint8_t>(on ? 1 : 0)};
       break;
     }
     case EditorKind::Integer:

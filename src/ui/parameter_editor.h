@@ -32,6 +32,10 @@ std::int64_t snap_to_step(std::int64_t value, std::int64_t minimum, std::int64_t
 // unit: 25, -1, "ms" gives "2.5 ms".
 std::string value_label(std::int64_t value, std::int8_t exponent, std::string_view unit);
 
+// Plain decimal notation, never an exponent, with the fewest digits that
+// read back to the same double: 1.2345e24 gives "1234500000000000000000000".
+std::string plain_decimal(double value);
+
 // Whether a value label follows the slider.
 bool has_value_label(const ParameterDescriptor& parameter);
 

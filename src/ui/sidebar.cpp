@@ -53,6 +53,41 @@ void news_text(const Rect& entry) {
              {entry.min.x + 19.0f, entry.min.y + (entry.height() - extent.y) * 0.5f}, text);
 }
 
+// The device list's scroll bar floats over the rows' right ends and shows
+// only while the pointer is over the list: the toolkit's own would take its
+// width from the rows' clip, so the selected tab no longer reached the main
+// area, and cover the panels.
+void floating_scroll_bar() {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float hidden = window->ScrollMax.y;
+  if (hidden <= 0.0f) return;
+  const Rect inner = window->InnerRect;
+  const float track_top = inner.min.y + 4.0f, track = inner.height() - 8.0f;
+  const float view = inner.height();
+  const float handle = std::clamp(track * view / (view + hidden), 24.0f, track);
+  const float top = track_top + (track - handle) * window->Scroll.y / hidden;
+  const Rect bar{{inner.max.x - 8.0f, top}, {inner.max.x - 2.0f, top + handle}};
+
+  const ImVec2 cursor = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(bar.min);
+  ImGui::PushItemFlag(NOT_FOCUSABLE, true);  // the pointer's; keys scroll by focus
+  ImGui::InvisibleButton("##scroll-bar", {bar.width(), bar.height()});
+  ImGui::PopItemFlag();
+  const bool dragging = ImGui::IsItemActive();
+  const bool over_bar = ImGui::IsItemHovered() || dragging;
+  if (dragging && track > handle) {
+    const float per_point = hidden / (track - handle);
+    ImGui::SetScrollY(
+        std::clamp(window->Scroll.y + ImGui::GetIO().MouseDelta.y * per_point, 0.0f, hidden));
+  }
+  ImGui::SetCursorScreenPos(cursor);
+  if (!over_bar && !ImGui::IsWindowHovered()) return;
+  const float width = over_bar ? 6.0f : 3.0f;
+  window->DrawList->AddRectFilled({bar.max.x - width, bar.min.y}, bar.max,
+                                  im_color(scaled(palette::grey_blue, over_bar ? 0.7f : 0.4f)),
+                                  width * 0.5f);
+}
+
 struct SelectedRow {
   Rect rect;
   SidebarRow row;
@@ -168,7 +203,8 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
   std::optional<SelectedRow> selected;
   std::optional<std::string> clicked_tab;
   ImGui::BeginChild("##devices", {w, list_height}, false,
-                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar |
+                        ImGuiWindowFlags_NavFlattened);
   {
     ImGui::Dummy({w, 18.0f});
     for (std::size_t i = 0; i < app.tabs.tabs.size(); ++i) {
@@ -197,6 +233,7 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
       ImGui::Dummy({ROW_WIDTH, ROW_GAP});
     }
     ImGui::Dummy({w, 28.0f});
+    floating_scroll_bar();
   }
   ImGui::EndChild();
 

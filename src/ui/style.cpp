@@ -109,6 +109,23 @@ ImU32 im_color(Color c) {
 
 ImVec4 im_color4(Color c) { return ImGui::ColorConvertU32ToFloat4(im_color(c)); }
 
+WidgetState widget_state(bool hovered, bool active) {
+  if (active) return WidgetState::Active;
+  return hovered ? WidgetState::Hovered : WidgetState::Inactive;
+}
+
+WidgetLook widget_look(WidgetState state) {
+  switch (state) {
+    case WidgetState::Hovered:
+      return {premultiplied(25, 35, 49, 109), rgb(72, 120, 119)};
+    case WidgetState::Active:
+      return {premultiplied(12, 47, 46, 118), palette::teal};
+    case WidgetState::Inactive:
+      break;
+  }
+  return {premultiplied(14, 19, 29, 77), palette::faint_stroke};
+}
+
 ImFont* ui_font(float size, bool strong) {
   FontSet* set = current_font_set();
   if (!set) return ImGui::GetCurrentContext() ? ImGui::GetFont() : nullptr;
@@ -127,24 +144,29 @@ void apply_theme() {
   style = ImGuiStyle();
   ImGui::StyleColorsDark(&style);
 
+  const WidgetLook inactive = widget_look(WidgetState::Inactive);
+  const WidgetLook hovered = widget_look(WidgetState::Hovered);
+  const WidgetLook active = widget_look(WidgetState::Active);
   ImVec4* colors = style.Colors;
   colors[ImGuiCol_Text] = im_color4(palette::light);
-  colors[ImGuiCol_WindowBg] = im_color4(premultiplied(12, 17, 28, 154));
-  colors[ImGuiCol_PopupBg] = im_color4(premultiplied(12, 17, 28, 154));
+  colors[ImGuiCol_WindowBg] = im_color4(theme::window_fill);
+  colors[ImGuiCol_PopupBg] = im_color4(theme::window_fill);
   colors[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
-  colors[ImGuiCol_MenuBarBg] = im_color4(rgb(24, 31, 41));
+  colors[ImGuiCol_MenuBarBg] = im_color4(theme::panel_fill);
   colors[ImGuiCol_Border] = im_color4(palette::faint_stroke);
   colors[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
-  colors[ImGuiCol_FrameBg] = im_color4(premultiplied(0, 0, 0, 82));
-  colors[ImGuiCol_FrameBgHovered] = im_color4(premultiplied(25, 35, 49, 109));
-  colors[ImGuiCol_FrameBgActive] = im_color4(premultiplied(12, 47, 46, 118));
-  colors[ImGuiCol_Button] = im_color4(premultiplied(14, 19, 29, 77));
-  colors[ImGuiCol_ButtonHovered] = im_color4(premultiplied(25, 35, 49, 109));
-  colors[ImGuiCol_ButtonActive] = im_color4(premultiplied(12, 47, 46, 118));
-  colors[ImGuiCol_Header] = im_color4(rgb(29, 75, 72));
-  colors[ImGuiCol_HeaderHovered] = im_color4(premultiplied(25, 35, 49, 109));
-  colors[ImGuiCol_HeaderActive] = im_color4(premultiplied(12, 47, 46, 118));
-  colors[ImGuiCol_TextSelectedBg] = im_color4(rgb(29, 75, 72));
+  // Sliders, combo boxes, check boxes and drag values; text fields and bars
+  // ask for the sunken fill themselves.
+  colors[ImGuiCol_FrameBg] = im_color4(inactive.fill);
+  colors[ImGuiCol_FrameBgHovered] = im_color4(hovered.fill);
+  colors[ImGuiCol_FrameBgActive] = im_color4(active.fill);
+  colors[ImGuiCol_Button] = im_color4(inactive.fill);
+  colors[ImGuiCol_ButtonHovered] = im_color4(hovered.fill);
+  colors[ImGuiCol_ButtonActive] = im_color4(active.fill);
+  colors[ImGuiCol_Header] = im_color4(theme::selection_fill);
+  colors[ImGuiCol_HeaderHovered] = im_color4(hovered.fill);
+  colors[ImGuiCol_HeaderActive] = im_color4(active.fill);
+  colors[ImGuiCol_TextSelectedBg] = im_color4(theme::selection_fill);
   colors[ImGuiCol_CheckMark] = im_color4(palette::teal);
   colors[ImGuiCol_SliderGrab] = im_color4(palette::teal);
   colors[ImGuiCol_SliderGrabActive] = im_color4(palette::teal);
@@ -156,9 +178,9 @@ void apply_theme() {
   style.PopupBorderSize = 1.0f;
   style.ChildBorderSize = 0.0f;
   style.FrameBorderSize = 1.0f;
-  style.FrameRounding = 7.0f;
-  style.GrabRounding = 7.0f;
-  style.PopupRounding = 7.0f;
+  style.FrameRounding = theme::widget_rounding;
+  style.GrabRounding = theme::widget_rounding;
+  style.PopupRounding = theme::widget_rounding;
   style.ItemSpacing = ImVec2(12, 10);
   style.FramePadding = ImVec2(14, 9);
 
@@ -169,7 +191,7 @@ void apply_theme() {
 }
 
 PopupStyle::PopupStyle() {
-  ImGui::PushStyleColor(ImGuiCol_PopupBg, im_color4(rgb(24, 31, 41)));
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, im_color4(theme::panel_fill));
   ImGui::PushStyleColor(ImGuiCol_Border, im_color4(rgb(77, 96, 119)));
   ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1.0f);
 }

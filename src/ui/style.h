@@ -50,6 +50,33 @@ inline constexpr Color rim_blue = rgb(191, 222, 255);
 inline constexpr Color faint_stroke = premultiplied(35, 35, 35, 35);
 }  // namespace palette
 
+// The theme's widget values, for what the pages paint themselves where the
+// toolkit has no colour of its own (strokes by state, the slider's filled
+// rail, shadows under windows and pop-ups).
+namespace theme {
+inline constexpr Color panel_fill = rgb(24, 31, 41);
+inline constexpr Color window_fill = premultiplied(12, 17, 28, 154);
+inline constexpr Color sunken_fill = premultiplied(0, 0, 0, 82);
+inline constexpr Color selection_fill = rgb(29, 75, 72);
+inline constexpr Color selection_stroke = palette::teal;
+inline constexpr Color shadow = premultiplied(0, 0, 0, 108);
+inline constexpr float shadow_dx = -6, shadow_dy = 7, shadow_blur = 12;
+inline constexpr float widget_rounding = 7;
+inline constexpr float min_widget_width = 40, min_widget_height = 30;
+inline constexpr float slider_width = 150;
+}  // namespace theme
+
+enum class WidgetState { Inactive, Hovered, Active };
+// Pressed wins over hovered.
+WidgetState widget_state(bool hovered, bool active);
+
+struct WidgetLook {
+  Color fill;
+  Color stroke;
+  friend bool operator==(const WidgetLook&, const WidgetLook&) = default;
+};
+WidgetLook widget_look(WidgetState state);
+
 // Sets the style and loads the fonts into the context's atlas (once per atlas).
 void apply_theme();
 

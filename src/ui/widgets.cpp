@@ -1,6 +1,7 @@
 #include "ui/widgets.h"
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -17,7 +18,7 @@ namespace {
 
 constexpr float CARD_MARGIN = 21.0f;  // inner margin 20 plus the invisible border
 constexpr float CARD_ROUNDING = 12.0f;
-constexpr Color SHADOW = premultiplied(0, 0, 0, 108);
+constexpr Color SHADOW = theme::shadow;
 
 ImVec2 add(ImVec2 a, ImVec2 b) { return {a.x + b.x, a.y + b.y}; }
 
@@ -291,12 +292,18 @@ void set_content_width(float width) {
   window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, window->DC.CursorPos.x + width);
 }
 
+void set_content_height(float height) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->DC.CursorMaxPos.y = std::max(window->DC.CursorMaxPos.y, window->DC.CursorPos.y + height);
+}
+
 Rect draw_card(float card_width, const std::function<void()>& content) {
-  (void)card_width;  // the content sets its own width from it
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImDrawList* list = window->DrawList;
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const std::size_t serial = card_serial();
+  const float content_width = std::max(card_width - 2 * CARD_MARGIN, 50.0f);
+  const float card_right = start.x + content_width + 2 * CARD_MARGIN;
 
   ImGui::PushID(static_cast<int>(serial));
   ImGui::BeginGroup();
@@ -306,11 +313,23 @@ Rect draw_card(float card_width, const std::function<void()>& content) {
   const int children_before = window->DC.ChildWindows.Size;
   ImGui::SetCursorScreenPos(add(start, ImVec2(CARD_MARGIN, CARD_MARGIN)));
   ImGui::BeginGroup();
-  if (content) content();
+  {
+    // A group does not narrow what the toolkit calls available: full-width
+    // bars, wrapped text and child areas would reach the window's edge.
+    const float work_right = window->WorkRect.Max.x;
+    const float region_right = window->ContentRegionRect.Max.x;
+    window->WorkRect.Max.x = window->ContentRegionRect.Max.x = card_right - CARD_MARGIN;
+    set_content_width(content_width);
+    if (content) content();
+    window->WorkRect.Max.x = work_right;
+    window->ContentRegionRect.Max.x = region_right;
+  }
   ImGui::EndGroup();
   const ImVec2 inner_max = ImGui::GetItemRectMax();
+  // Content wider than it was given does not widen the card.
+  window->DC.CursorMaxPos.x = card_right;
   const bool has_children = window->DC.ChildWindows.Size > children_before;
-  const Rect card{start, add(inner_max, ImVec2(CARD_MARGIN, CARD_MARGIN))};
+  const Rect card{start, ImVec2(card_right, inner_max.y + CARD_MARGIN)};
 
   // The slot under the content: shadow, glass, then the frame's own fill.
   splitter.SetCurrentChannel(list, 0);
@@ -503,22 +522,26 @@ bool painted_button(const char* id, const RichText& text, ImVec2 min_size, Color
                     float rounding, bool enabled) {
   const ImVec2 extent = measure(text);
   const ImVec2 padding = ImGui::GetStyle().FramePadding;
-  const ImVec2 size(std::max(extent.x + padding.x * 2, min_size.x),
-                    std::max(extent.y + padding.y * 2, min_size.y));
+  const ImVec2 size(std::max({extent.x + padding.x * 2, min_size.x, theme::min_widget_width}),
+                    std::max({extent.y + padding.y * 2, min_size.y, theme::min_widget_height}));
   ImGui::PushID(id);
   begin_disabled(!enabled);
   const bool clicked = ImGui::InvisibleButton("##button", size);
-  const bool hovered = ImGui::IsItemHovered();
-  const bool held = ImGui::IsItemActive();
+  const WidgetState state =
+      enabled ? widget_state(ImGui::IsItemHovered(), ImGui::IsItemActive()) : WidgetState::Inactive;
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   ImDrawList* list = ImGui::GetWindowDrawList();
-  Color shown_fill = fill;
-  if (enabled && held) shown_fill = premultiplied(12, 47, 46, 118);
-  list->AddRectFilled(a, b, with_style_alpha(im_color(shown_fill)), rounding);
-  const Color shown_stroke =
-      enabled && hovered && stroke == palette::faint_stroke ? rgb(72, 120, 119) : stroke;
+  // A button in the theme's own colours follows its state in fill and
+  // stroke; one with colours of its own keeps them, pressed aside.
+  const bool plain = WidgetLook{fill, stroke} == widget_look(WidgetState::Inactive);
+  WidgetLook look{fill, stroke};
+  if (plain)
+    look = widget_look(state);
+  else if (state == WidgetState::Active)
+    look.fill = widget_look(state).fill;
+  list->AddRectFilled(a, b, with_style_alpha(im_color(look.fill)), rounding);
   list->AddRect(add(a, ImVec2(0.5f, 0.5f)), add(b, ImVec2(-0.5f, -0.5f)),
-                with_style_alpha(im_color(shown_stroke)), rounding, 0, 1.0f);
+                with_style_alpha(im_color(look.stroke)), rounding, 0, 1.0f);
   paint_text(list, ImVec2(a.x + (size.x - extent.x) / 2, a.y + (size.y - extent.y) / 2), text);
   focus_ring(rounding);
   end_disabled();
@@ -558,6 +581,147 @@ void spinner(float radius, Color colour) {
     resources->repaint.request_after(std::chrono::milliseconds(16));  // keep it turning
 }
 
+// --- The theme where the toolkit has no colour of its own ---
+
+void frame_stroke(ImDrawList* list, const Rect& frame, WidgetState state) {
+  // The toolkit already strokes the inactive look; the others go over it.
+  if (state == WidgetState::Inactive) return;
+  list->AddRect(frame.min, frame.max, with_style_alpha(im_color(widget_look(state).stroke)),
+                theme::widget_rounding, 0, 1.0f);
+}
+
+void item_frame_stroke() {
+  frame_stroke(ImGui::GetWindowDrawList(), {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()},
+               widget_state(ImGui::IsItemHovered(), ImGui::IsItemActive()));
+}
+
+SunkenFill::SunkenFill() {
+  // A text field stays sunken while hovered or edited; its stroke shows the state.
+  const ImVec4 fill = im_color4(theme::sunken_fill);
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, fill);
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, fill);
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, fill);
+}
+
+SunkenFill::~SunkenFill() { ImGui::PopStyleColor(3); }
+
+bool text_field(const char* id, const char* hint, std::string& text, ImGuiInputTextFlags flags) {
+  auto sunken = sunken_fill();
+  const bool changed =
+      hint ? ImGui::InputTextWithHint(id, hint, &text, flags) : ImGui::InputText(id, &text, flags);
+  item_frame_stroke();
+  return changed;
+}
+
+bool check_box(const char* label, bool& value) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const bool changed = ImGui::Checkbox(label, &value);
+  const float square = ImGui::GetFrameHeight();
+  frame_stroke(ImGui::GetWindowDrawList(), {at, add(at, ImVec2(square, square))},
+               widget_state(ImGui::IsItemHovered(), ImGui::IsItemActive()));
+  return changed;
+}
+
+bool slider(const char* id, std::int64_t& value, std::int64_t minimum, std::int64_t maximum,
+            float width) {
+  // The toolkit's slider, drawn here so its rail can be filled up to the
+  // handle: the grab's place is known only inside the behaviour.
+  ImGuiContext& g = *GImGui;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return false;
+  const ImGuiID item = window->GetID(id);
+  const float height = std::max(ImGui::GetFrameHeight(), theme::min_widget_height);
+  const ImRect bb(window->DC.CursorPos, add(window->DC.CursorPos, ImVec2(width, height)));
+  ImGui::ItemSize(bb, g.Style.FramePadding.y);
+  if (!ImGui::ItemAdd(bb, item, &bb)) return false;
+  const bool hovered = ImGui::ItemHoverable(bb, item);
+  if ((hovered && g.IO.MouseClicked[0]) || g.NavActivateId == item ||
+      g.NavActivateInputId == item) {
+    ImGui::SetActiveID(item, window);
+    ImGui::SetFocusID(item, window);
+    ImGui::FocusWindow(window);
+    g.ActiveIdUsingNavDirMask |= (1 << ImGuiDir_Left) | (1 << ImGuiDir_Right);
+  }
+  const WidgetState state = widget_state(hovered, g.ActiveId == item);
+  ImDrawList* list = window->DrawList;
+  ImGui::RenderNavHighlight(bb, item);
+  list->AddRectFilled(bb.Min, bb.Max, with_style_alpha(im_color(widget_look(state).fill)),
+                      theme::widget_rounding);
+  ImRect grab;
+  const bool changed = ImGui::SliderBehavior(bb, item, ImGuiDataType_S64, &value, &minimum,
+                                             &maximum, "%lld", ImGuiSliderFlags_AlwaysClamp, &grab);
+  if (changed) ImGui::MarkItemEdited(item);
+  if (grab.Max.x > grab.Min.x) {
+    const float centre = (grab.Min.x + grab.Max.x) * 0.5f;
+    list->AddRectFilled(ImVec2(bb.Min.x + 2.0f, grab.Min.y), ImVec2(centre, grab.Max.y),
+                        with_style_alpha(im_color(theme::selection_fill)), g.Style.GrabRounding,
+                        ImDrawFlags_RoundCornersLeft);
+    list->AddRectFilled(grab.Min, grab.Max, with_style_alpha(im_color(palette::teal)),
+                        g.Style.GrabRounding);
+  }
+  list->AddRect(add(bb.Min, ImVec2(0.5f, 0.5f)), add(bb.Max, ImVec2(-0.5f, -0.5f)),
+                with_style_alpha(im_color(widget_look(state).stroke)), theme::widget_rounding, 0,
+                1.0f);
+  return changed;
+}
+
+namespace {
+
+// Paints under everything already in `list`: the toolkit draws a window's
+// background in its Begin and offers no slot below it. The new geometry is
+// appended as usual and its commands moved to the front.
+void paint_under(ImDrawList* list, const std::function<void(ImDrawList*)>& paint) {
+  const unsigned first = static_cast<unsigned>(list->IdxBuffer.Size);
+  list->PushClipRectFullScreen();
+  list->PushTextureID(ImGui::GetIO().Fonts->TexID);
+  paint(list);
+  list->PopTextureID();
+  list->PopClipRect();
+
+  ImVector<ImDrawCmd> under, over;
+  for (const ImDrawCmd& cmd : list->CmdBuffer) {
+    const unsigned end = cmd.IdxOffset + cmd.ElemCount;
+    if (cmd.UserCallback || end <= first) {
+      if (cmd.UserCallback || cmd.ElemCount) over.push_back(cmd);
+      continue;
+    }
+    if (cmd.IdxOffset < first) {  // merged with what was there: split it
+      ImDrawCmd head = cmd;
+      head.ElemCount = first - cmd.IdxOffset;
+      over.push_back(head);
+    }
+    ImDrawCmd tail = cmd;
+    tail.IdxOffset = std::max(cmd.IdxOffset, first);
+    tail.ElemCount = end - tail.IdxOffset;
+    under.push_back(tail);
+  }
+  // The last command stays the one later drawing extends.
+  ImDrawCmd current;
+  current.ClipRect = list->_CmdHeader.ClipRect;
+  current.TextureId = list->_CmdHeader.TextureId;
+  current.VtxOffset = list->_CmdHeader.VtxOffset;
+  current.IdxOffset = static_cast<unsigned>(list->IdxBuffer.Size);
+  for (const ImDrawCmd& cmd : over) under.push_back(cmd);
+  under.push_back(current);
+  list->CmdBuffer.swap(under);
+}
+
+}  // namespace
+
+void paint_window_shadows() {
+  for (ImGuiWindow* window : GImGui->Windows) {
+    if (!window->Active || window->Hidden || (window->Flags & ImGuiWindowFlags_ChildWindow))
+      continue;
+    const bool floating = window->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip);
+    if (!floating && (window->Flags & ImGuiWindowFlags_NoBackground)) continue;
+    const ImVec2 offset(theme::shadow_dx, theme::shadow_dy);
+    const Rect shadow{add(window->Pos, offset), add(add(window->Pos, window->Size), offset)};
+    paint_under(window->DrawList, [&](ImDrawList* list) {
+      paint_shadow(list, shadow, window->WindowRounding, theme::shadow, theme::shadow_blur);
+    });
+  }
+}
+
 bool hyperlink(const char* id, std::string_view text, Color colour) {
   const RichText rich = styled_text(std::string(text)).color(colour);
   const ImVec2 extent = measure(rich);
@@ -583,6 +747,9 @@ bool text_combo(const char* id, std::string_view preview, float width) {
   ImDrawList* list = ImGui::GetWindowDrawList();  // the owner's, even once the list opens
   ImGui::SetNextItemWidth(width);
   const bool open = ImGui::BeginCombo(id, "");
+  // Once open, the last item is the list's window, and an open box keeps
+  // the toolkit's look.
+  if (!open) item_frame_stroke();
   const ImVec2 padding = ImGui::GetStyle().FramePadding;
   const float height = ImGui::GetFrameHeight();
   list->PushClipRect(ImVec2(at.x + padding.x, at.y),
@@ -595,7 +762,16 @@ bool text_combo(const char* id, std::string_view preview, float width) {
 bool combo_entry(std::size_t index, std::string_view text, bool selected) {
   ImGui::PushID(static_cast<int>(index));
   const bool clicked = ImGui::Selectable("##entry", selected, 0, {0, ImGui::GetTextLineHeight()});
-  paint_text(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), styled_text(std::string(text)));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  RichText rich = styled_text(std::string(text));
+  if (selected) {
+    // The selection's stroke: its outline and its text.
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    list->AddRect(add(a, ImVec2(0.5f, 0.5f)), add(b, ImVec2(-0.5f, -0.5f)),
+                  with_style_alpha(im_color(theme::selection_stroke)), 0, 0, 1.0f);
+    rich.color(theme::selection_stroke);
+  }
+  paint_text(list, ImGui::GetItemRectMin(), rich);
   if (selected) ImGui::SetItemDefaultFocus();
   ImGui::PopID();
   return clicked;

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,11 +70,14 @@ void hspace(float points);
 
 // max(card width − 42, 50): the width every card's content sets for itself.
 float card_content_width(float card_width);
-// Makes the current card content (or group) at least `width` wide.
+// Makes the current card content (or group) at least `width` wide, or, at
+// its start, at least `height` high.
 void set_content_width(float width);
+void set_content_height(float height);
 
-// One frosted card at the cursor; `content` draws its inside top to bottom.
-// Returns the card's outer rectangle.
+// One frosted card at the cursor; `content` draws its inside top to bottom,
+// in an area exactly max(card width − 42, 50) wide whatever it holds (the
+// toolkit's available width ends there too). Returns the outer rectangle.
 Rect draw_card(float card_width, const std::function<void()>& content);
 
 // --- Rims ---
@@ -120,6 +124,34 @@ bool action_button(const char* id, std::string_view text, bool primary, bool ena
 // A plain button whose label is not an id.
 bool text_button(const char* id, std::string_view text, ImVec2 min_size = {0, 0});
 void spinner(float radius = 8.0f, Color colour = palette::teal);
+// --- The theme where the toolkit has no colour of its own ---
+
+// The stroke of a frame in `state` (the toolkit strokes every state alike).
+void frame_stroke(ImDrawList* list, const Rect& frame, WidgetState state);
+// The same for the last item, from its hovered and pressed state.
+void item_frame_stroke();
+
+// The sunken fill for text fields and bars while the guard lives.
+class SunkenFill {
+ public:
+  SunkenFill();
+  ~SunkenFill();
+  SunkenFill(const SunkenFill&) = delete;
+  SunkenFill& operator=(const SunkenFill&) = delete;
+};
+[[nodiscard]] inline SunkenFill sunken_fill() { return {}; }
+
+// A single-line text field on the sunken fill; `hint` may be null.
+bool text_field(const char* id, const char* hint, std::string& text, ImGuiInputTextFlags flags = 0);
+bool check_box(const char* label, bool& value);
+// A slider without value text whose rail is filled up to the handle.
+bool slider(const char* id, std::int64_t& value, std::int64_t minimum, std::int64_t maximum,
+            float width = theme::slider_width);
+
+// Shadows under every window and pop-up of this frame; called once, after
+// the last window ended.
+void paint_window_shadows();
+
 // A combo box whose closed text is painted as it is (the toolkit cuts its own
 // preview at "##", and device texts are never ids); true while its list is open.
 bool text_combo(const char* id, std::string_view preview, float width);

@@ -19,6 +19,8 @@
 
 #include "ui/geometry_store.h"
 #include "ui/window/key_taps.h"
+#include "ui/window/placement.h"
+#include "ui/window/window_manager.h"
 
 namespace vexa {
 namespace {
@@ -93,16 +95,67 @@ struct Waker {
   }
 };
 
-struct WindowRect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
+// The placement's window system: the GLFW window and its monitors.
+class GlfwWindowSystem final : public WindowSystem {
+ public:
+  explicit GlfwWindowSystem(GLFWwindow* window) : window_(window) {}
 
-// A move or resize that follows the pointer until the primary button goes up.
-struct Gesture {
-  bool resize = false;
-  ResizeDirection direction = ResizeDirection::East;
-  double start_cursor_x = 0, start_cursor_y = 0;  // screen coordinates
-  WindowRect start;
+  WindowRect rect() const override {
+    WindowRect r;
+    glfwGetWindowPos(window_, &r.x, &r.y);
+    glfwGetWindowSize(window_, &r.w, &r.h);
+    return r;
+  }
+
+  void set_rect(const WindowRect& r) override {
+    const WindowRect now = rect();
+    if (r.x != now.x || r.y != now.y) glfwSetWindowPos(window_, r.x, r.y);
+    if (r.w != now.w || r.h != now.h) glfwSetWindowSize(window_, r.w, r.h);
+  }
+
+  std::optional<WindowRect> work_area(const WindowRect& r) const override {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    GLFWmonitor* best = glfwGetPrimaryMonitor();
+    const int cx = r.x + r.w / 2, cy = r.y + r.h / 2;
+    for (int i = 0; i < count; ++i) {
+      int mx, my;
+      const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+      glfwGetMonitorPos(monitors[i], &mx, &my);
+      if (mode && cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height)
+        best = monitors[i];
+    }
+    if (!best) return std::nullopt;
+    WindowRect area;
+    glfwGetMonitorWorkarea(best, &area.x, &area.y, &area.w, &area.h);
+    return area;
+  }
+
+  bool manager_maximizes() const override { return window_manager_maximizes(); }
+  bool manager_maximized() const override {
+    return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) == GLFW_TRUE;
+  }
+  void manager_maximize(bool on) override {
+    if (on) {
+      glfwMaximizeWindow(window_);
+    } else {
+      glfwRestoreWindow(window_);
+    }
+  }
+
+  Point pointer() const override {
+    Point p;
+    int wx, wy;
+    glfwGetWindowPos(window_, &wx, &wy);
+    glfwGetCursorPos(window_, &p.x, &p.y);
+    return {p.x + wx, p.y + wy};
+  }
+  bool primary_down() const override {
+    return glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS;
+  }
+
+ private:
+  GLFWwindow* window_;
 };
 
 class Runner {
@@ -113,17 +166,11 @@ class Runner {
 
  private:
   Status open_window();
-  void restore_geometry();
+  WindowRect restore_geometry();
   void store_geometry();
   void frame_loop();
   void wait_for_work();
   void apply(const WindowIo& io);
-  void follow_gesture();
-  void set_maximized(bool on);
-  bool maximized() const;
-  WindowRect window_rect() const;
-  void set_window_rect(const WindowRect& r);
-  void cursor_on_screen(double& x, double& y) const;
   RgbaImage read_back() const;
   void show_diagonal_cursor();
   bool take_icon();
@@ -141,9 +188,8 @@ class Runner {
   GlTextures textures_;
   std::unique_ptr<WindowApplication> app_;
 
-  bool self_maximized_ = false;  // maximized by us (no window manager needed)
-  WindowRect restore_rect_;
-  std::optional<Gesture> gesture_;
+  std::optional<GlfwWindowSystem> system_;
+  std::optional<WindowPlacement> placement_;
   ImGuiMouseCursor gesture_cursor_ = ImGuiMouseCursor_Arrow;
   bool close_asked_ = false;
   bool icon_pending_ = false;
@@ -185,8 +231,17 @@ std::atomic<std::uint64_t> g_input_events{0};
 // Counts input so the loop knows to draw a follow-up frame (ImGui settles
 // hover and click states one frame late). ImGui's backend chains these.
 void count_input() { g_input_events.fetch_add(1, std::memory_order_relaxed); }
-void on_cursor(GLFWwindow*, double, double) { count_input(); }
-void on_button(GLFWwindow*, int, int, int) { count_input(); }
+void on_cursor(GLFWwindow* window, double x, double y) {
+  count_input();
+  if (auto* placement = static_cast<WindowPlacement*>(glfwGetWindowUserPointer(window)))
+    placement->pointer_moved(x, y);
+}
+void on_button(GLFWwindow* window, int button, int action, int) {
+  count_input();
+  auto* placement = static_cast<WindowPlacement*>(glfwGetWindowUserPointer(window));
+  if (placement && button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS)
+    placement->primary_pressed();
+}
 void on_scroll(GLFWwindow*, double, double) { count_input(); }
 KeyTaps g_key_taps;  // the UI thread's, as every GLFW callback
 void on_key(GLFWwindow*, int key, int, int action, int) {
@@ -247,7 +302,13 @@ Status Runner::open_window() {
 
   store_ =
       GeometryStore::open(settings_.application_id, !settings_.keep_geometry, std::getenv("HOME"));
-  restore_geometry();
+  system_.emplace(window_);
+  placement_.emplace(*system_, SizeLimits{settings_.min_width, settings_.min_height},
+                     restore_geometry());
+  glfwSetWindowUserPointer(window_, &*placement_);
+  // Before the window shows, so a window manager maps it maximized.
+  if (last_stored_ && (last_stored_->maximized || last_stored_->fullscreen))
+    placement_->set_maximized(true);
 
   glfwMakeContextCurrent(window_);
   glfwSwapInterval(1);
@@ -275,14 +336,16 @@ Status Runner::open_window() {
   cursor_nesw_ = diagonal_cursor(false);
 
   glfwShowWindow(window_);
-  if (last_stored_ && (last_stored_->maximized || last_stored_->fullscreen)) set_maximized(true);
   next_geometry_save_ = SteadyClock::now() + kGeometrySaveInterval;
   return {};
 }
 
-void Runner::restore_geometry() {
+WindowRect Runner::restore_geometry() {
+  WindowRect opened;
+  glfwGetWindowPos(window_, &opened.x, &opened.y);
+  glfwGetWindowSize(window_, &opened.w, &opened.h);
   auto stored = store_.load({settings_.min_width, settings_.min_height});
-  if (!stored) return;
+  if (!stored) return opened;
   last_stored_ = stored;
   // The position only where a monitor shows the top of the window, so it can
   // be grabbed; the size no larger than that monitor (or the primary one).
@@ -297,31 +360,27 @@ void Runner::restore_geometry() {
               stored->y >= my - 8 && stored->y < my + mh - 38;
     if (visible) home = monitors[i];
   }
-  int width = stored->width, height = stored->height;
+  opened.w = stored->width, opened.h = stored->height;
   if (home) {
     WindowRect area;
     glfwGetMonitorWorkarea(home, &area.x, &area.y, &area.w, &area.h);
     if (area.w > 0 && area.h > 0) {
-      width = std::max(settings_.min_width, std::min(width, area.w));
-      height = std::max(settings_.min_height, std::min(height, area.h));
+      opened.w = std::max(settings_.min_width, std::min(opened.w, area.w));
+      opened.h = std::max(settings_.min_height, std::min(opened.h, area.h));
     }
   }
-  glfwSetWindowSize(window_, width, height);
-  if (visible) glfwSetWindowPos(window_, stored->x, stored->y);
+  glfwSetWindowSize(window_, opened.w, opened.h);
+  if (visible) {
+    opened.x = stored->x, opened.y = stored->y;
+    glfwSetWindowPos(window_, opened.x, opened.y);
+  }
+  return opened;
 }
 
 void Runner::store_geometry() {
-  if (!store_.enabled() || !window_) return;
-  WindowRect r = self_maximized_ ? restore_rect_ : window_rect();
-  WindowGeometry g{r.x, r.y, r.w, r.h, maximized(), false};
-  if (glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) && !self_maximized_) {
-    // The window manager maximized it; its normal size is unknown to us, so
-    // keep the last stored one.
-    if (last_stored_) {
-      g.x = last_stored_->x, g.y = last_stored_->y;
-      g.width = last_stored_->width, g.height = last_stored_->height;
-    }
-  }
+  if (!store_.enabled() || !placement_) return;
+  placement_->update();
+  const WindowGeometry g = placement_->geometry();
   if (last_stored_ && *last_stored_ == g) return;
   if (auto saved = store_.save(g); !saved) return;  // keeping geometry is a courtesy
   last_stored_ = g;
@@ -334,7 +393,7 @@ void Runner::frame_loop() {
     if (!first) wait_for_work();
     first = false;
     if (!take_icon()) return;
-    follow_gesture();
+    placement_->update();
 
     std::uint64_t input = g_input_events.load();
     if (input != seen_input) {
@@ -344,12 +403,16 @@ void Runner::frame_loop() {
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    // The backend reads the pointer as it is now; a press and the moves after
+    // it that arrived together are seen where the press was.
+    if (auto press = placement_->take_press(); press && ImGui::IsMousePosValid())
+      ImGui::GetIO().MousePos = ImVec2(static_cast<float>(press->x), static_cast<float>(press->y));
     show_diagonal_cursor();
     g_key_taps.before_frame(ImGui::GetIO());
     ImGui::NewFrame();
 
     WindowIo io;
-    io.maximized = maximized();
+    io.maximized = placement_->maximized();
     io.close_requested = close_asked_ || glfwWindowShouldClose(window_);
     glfwSetWindowShouldClose(window_, GLFW_FALSE);
     close_asked_ = false;
@@ -358,7 +421,7 @@ void Runner::frame_loop() {
     const ImVec2 size = ImGui::GetIO().DisplaySize;
 
     app_->frame(ImRect(0, 0, size.x, size.y), io);
-    if (gesture_) ImGui::SetMouseCursor(gesture_cursor_);
+    if (placement_->following()) ImGui::SetMouseCursor(gesture_cursor_);
     ImGui::Render();
 
     int fb_w = 0, fb_h = 0;
@@ -390,7 +453,7 @@ void Runner::frame_loop() {
 }
 
 void Runner::wait_for_work() {
-  if (gesture_) {
+  if (placement_->following()) {
     // Pointer motion wakes us; the timeout keeps the gesture alive if the
     // button is released outside any window.
     glfwWaitEventsTimeout(0.05);
@@ -417,113 +480,21 @@ void Runner::apply(const WindowIo& io) {
     close_asked_ = true;
     repaint_.request();
   }
-  if (io.set_maximized) set_maximized(*io.set_maximized);
-  if (io.resize && !maximized()) {
+  if (io.set_maximized) {
+    placement_->set_maximized(*io.set_maximized);
+    repaint_.request();
+  }
+  if (io.resize) {
     static constexpr ImGuiMouseCursor cursors[] = {
         ImGuiMouseCursor_ResizeNS,   ImGuiMouseCursor_ResizeNS,   ImGuiMouseCursor_ResizeEW,
         ImGuiMouseCursor_ResizeEW,   ImGuiMouseCursor_ResizeNESW, ImGuiMouseCursor_ResizeNWSE,
         ImGuiMouseCursor_ResizeNWSE, ImGuiMouseCursor_ResizeNESW};
-    Gesture g{true, *io.resize, 0, 0, window_rect()};
-    cursor_on_screen(g.start_cursor_x, g.start_cursor_y);
-    gesture_ = g;
+    placement_->begin_resize(*io.resize);
     gesture_cursor_ = cursors[static_cast<int>(*io.resize)];
-  } else if (io.start_drag && !maximized()) {
-    Gesture g{false, ResizeDirection::East, 0, 0, window_rect()};
-    cursor_on_screen(g.start_cursor_x, g.start_cursor_y);
-    gesture_ = g;
+  } else if (io.start_drag) {
+    placement_->begin_drag();
     gesture_cursor_ = ImGuiMouseCursor_Arrow;
   }
-}
-
-void Runner::follow_gesture() {
-  if (!gesture_) return;
-  double cx, cy;
-  if (glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
-    gesture_.reset();
-    return;
-  }
-  cursor_on_screen(cx, cy);
-  const int dx = static_cast<int>(cx - gesture_->start_cursor_x);
-  const int dy = static_cast<int>(cy - gesture_->start_cursor_y);
-  WindowRect r = gesture_->start;
-  if (!gesture_->resize) {
-    r.x += dx, r.y += dy;
-  } else {
-    using D = ResizeDirection;
-    const D d = gesture_->direction;
-    const bool west = d == D::West || d == D::NorthWest || d == D::SouthWest;
-    const bool east = d == D::East || d == D::NorthEast || d == D::SouthEast;
-    const bool north = d == D::North || d == D::NorthWest || d == D::NorthEast;
-    const bool south = d == D::South || d == D::SouthWest || d == D::SouthEast;
-    const WindowRect s = gesture_->start;
-    if (east) r.w = std::max(settings_.min_width, s.w + dx);
-    if (south) r.h = std::max(settings_.min_height, s.h + dy);
-    if (west) {
-      r.w = std::max(settings_.min_width, s.w - dx);
-      r.x = s.x + s.w - r.w;  // the east edge stays put
-    }
-    if (north) {
-      r.h = std::max(settings_.min_height, s.h - dy);
-      r.y = s.y + s.h - r.h;
-    }
-  }
-  set_window_rect(r);
-}
-
-void Runner::set_maximized(bool on) {
-  if (on == maximized()) return;
-  if (on) {
-    restore_rect_ = window_rect();
-    int count = 0;
-    GLFWmonitor** monitors = glfwGetMonitors(&count);
-    GLFWmonitor* best = glfwGetPrimaryMonitor();
-    const int cx = restore_rect_.x + restore_rect_.w / 2,
-              cy = restore_rect_.y + restore_rect_.h / 2;
-    for (int i = 0; i < count; ++i) {
-      int mx, my;
-      const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
-      glfwGetMonitorPos(monitors[i], &mx, &my);
-      if (mode && cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height)
-        best = monitors[i];
-    }
-    if (!best) return;
-    WindowRect area;
-    glfwGetMonitorWorkarea(best, &area.x, &area.y, &area.w, &area.h);
-    if (area.w <= 0 || area.h <= 0) return;
-    self_maximized_ = true;
-    set_window_rect(area);
-  } else {
-    if (glfwGetWindowAttrib(window_, GLFW_MAXIMIZED)) glfwRestoreWindow(window_);
-    if (self_maximized_) {
-      self_maximized_ = false;
-      set_window_rect(restore_rect_);
-    }
-  }
-  repaint_.request();
-}
-
-bool Runner::maximized() const {
-  return self_maximized_ || glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) == GLFW_TRUE;
-}
-
-WindowRect Runner::window_rect() const {
-  WindowRect r;
-  glfwGetWindowPos(window_, &r.x, &r.y);
-  glfwGetWindowSize(window_, &r.w, &r.h);
-  return r;
-}
-
-void Runner::set_window_rect(const WindowRect& r) {
-  WindowRect now = window_rect();
-  if (r.x != now.x || r.y != now.y) glfwSetWindowPos(window_, r.x, r.y);
-  if (r.w != now.w || r.h != now.h) glfwSetWindowSize(window_, r.w, r.h);
-}
-
-void Runner::cursor_on_screen(double& x, double& y) const {
-  int wx, wy;
-  glfwGetWindowPos(window_, &wx, &wy);
-  glfwGetCursorPos(window_, &x, &y);
-  x += wx, y += wy;
 }
 
 RgbaImage Runner::read_back() const {
