@@ -700,6 +700,18 @@ TEST_F(KeyboardTest, EscapeHidesTheRingAndTabShowsItAgainInPlace) {
   EXPECT_EQ(focus(), "Details");
 }
 
+TEST_F(KeyboardTest, CtrlTabOpensNoListOfWindows) {
+  auto app = make(true);
+  app->view = View::FirmwareTools;
+  frame(*app);
+  ui.set_ctrl(true);
+  press(*app, ImGuiKey_Tab);
+  frame(*app);
+  ui.set_ctrl(false);
+  EXPECT_FALSE(GImGui->NavWindowingTarget);
+  EXPECT_EQ(focus(), "Proceed") << "the keys stay on the confirmation";
+}
+
 TEST_F(KeyboardTest, AComboBoxOpensAndChoosesByKeys) {
   auto app = app_ready_to_flash();
   ManualFirmwarePage& page = app->manual_page;

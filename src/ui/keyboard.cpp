@@ -34,6 +34,9 @@ void before_new_frame(ImGuiContext* context, ImGuiContextHook*) {
   // focus, as Space does.
   if (just_pressed(io, ImGuiKey_Enter) || just_pressed(io, ImGuiKey_KeyPadEnter))
     io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
+  // Ctrl+Tab would open the toolkit's own list of windows, which knows them
+  // only as "(Untitled)": the keys stay in the window or dialog they are in.
+  if (io.KeyCtrl && just_pressed(io, ImGuiKey_Tab)) io.KeysDown[io.KeyMap[ImGuiKey_Tab]] = false;
   // Escape in a child area would move the focus onto the area itself, which
   // is no control and from which Tab finds nothing: it only hides the ring.
   if (g.NavWindow && (g.NavWindow->Flags & ImGuiWindowFlags_NavFlattened) &&
@@ -131,6 +134,11 @@ bool shows_focus() {
   const ImGuiContext& g = *GImGui;
   return g.NavId != 0 && g.LastItemData.ID == g.NavId && !g.NavDisableHighlight &&
          !(g.LastItemData.InFlags & ImGuiItemFlags_Disabled);
+}
+
+bool pointer_hovers() {
+  const ImGuiContext& g = *GImGui;
+  return ImGui::IsItemHovered() && !(g.NavDisableMouseHover && !g.NavDisableHighlight);
 }
 
 void paint_focus_ring(ImDrawList* list, const Rect& item, float rounding, ImDrawFlags corners) {

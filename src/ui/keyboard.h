@@ -25,6 +25,9 @@ void end_disabled();
 
 // True when the last item has the keyboard focus and the focus is shown.
 bool shows_focus();
+// True when the pointer, not the keyboard focus, hovers the last item (ImGui
+// reports the focused item as hovered while the keys are in use).
+bool pointer_hovers();
 // The focus ring around `item`, 3 points outside it and 2 points wide in the
 // theme's teal, as ImGui draws it around its own widgets; `rounding` is the
 // item's own. Painted within the list's current clip rectangle.

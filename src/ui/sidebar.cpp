@@ -29,7 +29,7 @@ Rect item_rect() { return {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}; }
 
 bool entry_button(const char* id, ImVec2 size) {
   bool clicked = ImGui::InvisibleButton(id, size);
-  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  if (pointer_hovers()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return clicked;
 }
 
@@ -202,9 +202,9 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
       std::min(content_height, std::max(ImGui::GetContentRegionAvail().y - 145.0f, 90.0f));
   std::optional<SelectedRow> selected;
   std::optional<std::string> clicked_tab;
-  ImGui::BeginChild("##devices", {w, list_height}, false,
-                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar |
-                        ImGuiWindowFlags_NavFlattened);
+  ImGui::BeginChild(
+      "##devices", {w, list_height}, false,
+      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NavFlattened);
   {
     ImGui::Dummy({w, 18.0f});
     for (std::size_t i = 0; i < app.tabs.tabs.size(); ++i) {

@@ -733,7 +733,7 @@ bool hyperlink(const char* id, std::string_view text, Color colour) {
   ImDrawList* list = ImGui::GetWindowDrawList();
   paint_text(list, a, rich);
   if (hovered) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (pointer_hovers()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     list->AddLine(ImVec2(a.x, a.y + extent.y), ImVec2(a.x + extent.x, a.y + extent.y),
                   with_style_alpha(im_color(colour)), 1.0f);
   }

@@ -178,6 +178,7 @@ std::string HeadlessUi::frame(const std::function<void()>& draw) {
   io.MousePos = mouse_;
   io.MouseDown[0] = mouse_down_;
   io.KeyShift = shift_;
+  io.KeyCtrl = ctrl_;
   if (!io.Fonts->IsBuilt()) apply_theme();
   ImGui::NewFrame();
   if (draw) draw();

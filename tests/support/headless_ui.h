@@ -35,6 +35,7 @@ class HeadlessUi {
   // Keys as the backend reports them (each ImGuiKey is its own index here).
   void set_key(ImGuiKey key, bool down);
   void set_shift(bool down) { shift_ = down; }
+  void set_ctrl(bool down) { ctrl_ = down; }
   // Two frames: the key down, then up (a tap).
   void press_key(ImGuiKey key, const std::function<void()>& draw);
   // One frame that receives `text` as typed characters.
@@ -60,6 +61,7 @@ class HeadlessUi {
   ImVec2 mouse_{-1, -1};
   bool mouse_down_ = false;
   bool shift_ = false;
+  bool ctrl_ = false;
 };
 
 // True when `texts` holds `needle`.
