@@ -1,5 +1,7 @@
 #include "ui/window/key_taps.h"
 
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
 namespace vexa {
@@ -12,6 +14,7 @@ class Keyboard {
   void event(int key, bool pressed) {
     taps.on_key(key, pressed);
     io.KeysDown[key] = pressed;
+    io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT];
   }
   bool frame_sees(int key) {
     taps.before_frame(io);
@@ -22,7 +25,7 @@ class Keyboard {
   ImGuiIO io;
 };
 
-constexpr int TAB = 258;
+constexpr int TAB = GLFW_KEY_TAB;
 
 TEST(KeyTaps, ATapBetweenFramesIsDownForOneFrame) {
   Keyboard keys;
@@ -31,6 +34,18 @@ TEST(KeyTaps, ATapBetweenFramesIsDownForOneFrame) {
   EXPECT_TRUE(keys.frame_sees(TAB));
   EXPECT_FALSE(keys.frame_sees(TAB));
   EXPECT_FALSE(keys.frame_sees(TAB));
+}
+
+TEST(KeyTaps, AShiftTabTapKeepsItsShift) {
+  Keyboard keys;
+  keys.event(GLFW_KEY_LEFT_SHIFT, true);
+  keys.event(TAB, true);
+  keys.event(TAB, false);
+  keys.event(GLFW_KEY_LEFT_SHIFT, false);
+  EXPECT_TRUE(keys.frame_sees(TAB));
+  EXPECT_TRUE(keys.io.KeyShift);
+  EXPECT_FALSE(keys.frame_sees(TAB));
+  EXPECT_FALSE(keys.io.KeyShift);
 }
 
 TEST(KeyTaps, AHeldKeyIsLeftAsTheBackendHasIt) {

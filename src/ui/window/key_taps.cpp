@@ -1,10 +1,22 @@
 #include "ui/window/key_taps.h"
 
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
 namespace vexa {
 
 namespace {
 
 bool valid(int key) { return key >= 0 && key < IM_ARRAYSIZE(ImGuiIO::KeysDown); }
+
+// As the backend derives the modifiers from the keys at each event.
+void derive_modifiers(ImGuiIO& io) {
+  const bool* down = io.KeysDown;
+  io.KeyShift = down[GLFW_KEY_LEFT_SHIFT] || down[GLFW_KEY_RIGHT_SHIFT];
+  io.KeyCtrl = down[GLFW_KEY_LEFT_CONTROL] || down[GLFW_KEY_RIGHT_CONTROL];
+  io.KeyAlt = down[GLFW_KEY_LEFT_ALT] || down[GLFW_KEY_RIGHT_ALT];
+  io.KeySuper = down[GLFW_KEY_LEFT_SUPER] || down[GLFW_KEY_RIGHT_SUPER];
+}
 
 }  // namespace
 
@@ -15,6 +27,7 @@ void KeyTaps::on_key(int key, bool pressed) {
 }
 
 void KeyTaps::before_frame(ImGuiIO& io) {
+  const bool changed = !kept_.empty() || !pressed_.empty();
   for (int key : kept_)
     if (!down_[key]) io.KeysDown[key] = false;
   kept_.clear();
@@ -24,6 +37,8 @@ void KeyTaps::before_frame(ImGuiIO& io) {
     kept_.push_back(key);
   }
   pressed_.clear();
+  // A tap of Shift+Tab keeps its Shift.
+  if (changed) derive_modifiers(io);
 }
 
 }  // namespace vexa
