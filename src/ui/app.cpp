@@ -355,7 +355,7 @@ void main_content(App& app, const Rect& area) {
         news_page(app);
         break;
       }
-      // The page's scroll and open sections are kept per tab; the tab id is
+      // The page's scroll is kept per tab (its sections per session); the tab id is
       // hashed as bytes so no "#" in a path can reset the id.
       const ImGuiID id = ImHashData(tab->id.data(), tab->id.size(), ImGui::GetID("##device-page"));
       ImGui::BeginChild(id, ImVec2(0, 0), false,

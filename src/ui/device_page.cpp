@@ -378,8 +378,9 @@ void section_body(DeviceSession& session, const SettingsSnapshot& snapshot) {
   }
 }
 
-void device_page(DeviceSession& session) {
-  if (session.firmware.released) session.firmware.firmware_section = true;
+namespace {
+
+void device_page_body(DeviceSession& session) {
   section_tabs(session);
   space(18);
   page_header(session);
@@ -423,6 +424,17 @@ void device_page(DeviceSession& session) {
   save_button(session, snapshot);
   ImGui::SetCursorPosY(std::max(bottom, ImGui::GetCursorPosY()));
   ImGui::PopStyleVar();
+}
+
+}  // namespace
+
+void device_page(DeviceSession& session) {
+  if (session.firmware.released) session.firmware.firmware_section = true;
+  // Open sections belong to the session: a tab made again for the same device
+  // (after a manual flash) starts with them closed.
+  ImGui::PushID(static_cast<int>(session.firmware.serial));
+  device_page_body(session);
+  ImGui::PopID();
 }
 
 }  // namespace vexa
