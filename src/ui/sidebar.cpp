@@ -227,8 +227,8 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
         entry_panel(rect, emphasised(), right_edge);
         sidebar_entry_content(rect, row.title, row.subtitle, row.dot);
       }
-      // The list is drawn after the sidebar, so this ring lies above the
-      // selected entry painted below.
+      // The list's window is drawn after the sidebar's, so the ring lies
+      // above the selected entry, which the sidebar paints last.
       if (row_focus) entry_focus_ring(rect, right_edge);
       ImGui::Dummy({ROW_WIDTH, ROW_GAP});
     }
