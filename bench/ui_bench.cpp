@@ -36,6 +36,7 @@ void BM_HeadlessFrameWithTwoDemoSessions(benchmark::State& state) {
     workers->events.push_back(std::move(event_tx));
     return WorkerChannels{std::move(command_tx), std::move(event_rx)};
   };
+  services.news_source = NewsSource{};  // no host: nothing leaves the machine
   auto app = new_app(UiContext{RepaintHandle::create(), &textures}, true, std::nullopt, services);
   ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
   app->view = View::Device;

@@ -18,6 +18,7 @@ packages=(
   wmctrl
   xdotool
   x11-utils
+  zenity
   python3
 )
 

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "demo/demo.h"
 #include "model/utf8.h"
 #include "support/fake_workers.h"
 #include "support/headless_ui.h"
+#include "ui/frame.h"
+#include "ui/manual_page.h"
 #include "ui/pictures.h"
 
 namespace vexa {
@@ -63,6 +68,7 @@ class AppTest : public ::testing::Test {
     services.manual_jobs.list_ports = []() -> Result<std::vector<UsbSerialPort>> {
       return std::vector<UsbSerialPort>{};
     };
+    services.news_source = NewsSource{};  // no host: the fetch fails without a request
     services.socket_location = [this](std::string_view path) -> Result<std::string> {
       if (auto it = locations.find(std::string(path)); it != locations.end()) return it->second;
       return fail("No USB device owns this interface");
@@ -422,7 +428,16 @@ TEST_F(AppTest, EveryViewDrawsWithNoAndTwoDemoTabs) {
       app->view = View::Device;
       EXPECT_TRUE(drew(frame(*app), "Reading device identity and settings…"));
     }
-    EXPECT_EQ(repaint.take_deadline().has_value(), true) << "the next frame within 150 ms";
+    // Each frame's decisions end by asking for the next frame within 150 ms.
+    (void)repaint.take_deadline();
+    std::chrono::steady_clock::time_point decided;
+    ui.frame([&] {
+      run_frame_logic(*app, io);
+      decided = std::chrono::steady_clock::now();
+    });
+    const auto next = repaint.take_deadline();
+    ASSERT_TRUE(next);
+    EXPECT_LE(*next, decided + 150ms);
   }
 }
 
@@ -526,6 +541,316 @@ TEST_F(ManualFlashTest, ASecondUpdateDoesNotStart) {
   EXPECT_EQ(app->manual_page.error, "Another firmware update is already running.");
   EXPECT_EQ(app->tabs.tabs.size(), 4u);
   EXPECT_EQ(releases(workers[0]), 0u);
+}
+
+// --- The window by keyboard alone ---
+
+class KeyboardTest : public AppTest {
+ protected:
+  void press(App& app, ImGuiKey key) {
+    ui.press_key(key, [&] {
+      io = WindowIo{};
+      run_frame(app, WINDOW, io);
+    });
+  }
+
+  // The shown focus's control, by the texts drawn in it.
+  std::optional<std::string> focus() const {
+    if (!ui.focus_shown()) return std::nullopt;
+    return ui.focused_text();
+  }
+
+  // Tabs until the focus is on the control showing `text`.
+  bool tab_to(App& app, std::string_view text) {
+    for (int i = 0; i < 60 && focus() != text; ++i) press(app, ImGuiKey_Tab);
+    return focus() == text;
+  }
+
+  // A teal stroke just outside the focused control, in its own window.
+  bool ring_around_focus() const {
+    const ImRect item = *ui.focused_rect();
+    ImRect near = item;
+    near.Expand(8);
+    ImRect ring(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
+    for (const ImDrawVert& v : GImGui->NavWindow->DrawList->VtxBuffer)
+      if (v.col == im_color(palette::teal) && near.Contains(v.pos) && !item.Contains(v.pos))
+        ring.Add(v.pos);
+    auto out_by = [](float d) { return d >= 1.0f && d <= 6.0f; };
+    return out_by(item.Min.x - ring.Min.x) && out_by(item.Min.y - ring.Min.y) &&
+           out_by(ring.Max.x - item.Max.x) && out_by(ring.Max.y - item.Max.y);
+  }
+
+  // A management device whose settings offer a two-choice enum and a switch.
+  std::unique_ptr<App> app_on_device_page() {
+    auto app = make(false);
+    results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
+    frame(*app);
+    SettingsSnapshot s = snapshot_for("Knob", CAP_EXPLICIT_SAVE);
+    auto writable = [](std::uint16_t id, const char* key, ParameterKind kind, Bytes value) {
+      ParameterDescriptor p;
+      p.id = id;
+      p.key = p.name = key;
+      p.kind = kind;
+      p.flags = PARAM_WRITABLE;
+      p.value = std::move(value);
+      return p;
+    };
+    ParameterDescriptor speed = writable(1, "knob.speed", ParameterKind::Enum, {0, 0});
+    speed.choices = {{0, "Slow"}, {1, "Fast"}};
+    const ParameterDescriptor lights = writable(2, "led.enabled", ParameterKind::Bool, {0});
+    s.resources.push_back(
+        ResourceDescriptor{0x0100, 1, "encoder", "Encoder", std::nullopt, 0, {speed, lights}});
+    s.state.revision = 7;
+    workers.last().send(event::Snapshot{s, "DevSrvsID:1", true});
+    workers.last().send(event::Busy{false});
+    app->view = View::Device;
+    frame(*app);
+    workers.last().take_commands();
+    return app;
+  }
+
+  static std::vector<ValueEdit> writes(FakeWorker& worker) {
+    std::vector<ValueEdit> edits;
+    for (auto& c : worker.take_commands())
+      if (auto* write = std::get_if<command::Write>(&c))
+        edits.insert(edits.end(), write->edits.begin(), write->edits.end());
+    return edits;
+  }
+
+  // The FIRMWARE TOOLS page, confirmed, with a port and a catalog file chosen.
+  std::unique_ptr<App> app_ready_to_flash() {
+    auto app = make(false);
+    app->view = View::FirmwareTools;
+    app->developer_mode_confirmed = true;
+    ManualFirmwarePage& page = app->manual_page;
+    // The start's catalog check fails offline; the choices come after it.
+    for (int i = 0; i < 500 && page.catalog_running; ++i) {
+      std::this_thread::sleep_for(1ms);
+      frame(*app);
+    }
+    page.ports = {UsbSerialPort{"/dev/cu.usbmodem1", "usb:00141000", 0x1209, 0x0001}};
+    page.selected_port = page.ports[0];
+    page.catalog_files = {File{"knob-2.0.hex", std::string(64, 'a')}};
+    page.selected_file = 0;
+    frame(*app);
+    return app;
+  }
+};
+
+TEST_F(KeyboardTest, TheConfirmationOpensOnProceedAndEnterOrTabAndSpaceDismissIt) {
+  for (ImGuiKey first : {ImGuiKey_Enter, ImGuiKey_Tab}) {
+    auto app = make(true);
+    app->view = View::FirmwareTools;  // as --firmware-updater starts
+    frame(*app);
+    frame(*app);
+    EXPECT_EQ(focus(), "Proceed") << "the ring is shown at once";
+    press(*app, first);
+    if (first == ImGuiKey_Tab) {
+      EXPECT_FALSE(app->developer_mode_confirmed);
+      EXPECT_EQ(focus(), "Proceed") << "the card's only control";
+      EXPECT_TRUE(ring_around_focus());
+      press(*app, ImGuiKey_Space);
+    }
+    EXPECT_TRUE(app->developer_mode_confirmed);
+    EXPECT_FALSE(drew(frame(*app), "Developer mode"));
+  }
+}
+
+TEST_F(KeyboardTest, NothingUnderTheScrimTakesTheKeys) {
+  auto app = make(true);
+  app->view = View::FirmwareTools;
+  frame(*app);
+  const ImRect scrim = frame_rects(WINDOW).scrim;
+  // From the card and, after a click on the sidebar's header, from the sidebar.
+  for (bool from_sidebar : {false, true}) {
+    if (from_sidebar) ui.click({100, 60}, [&] { run_frame(*app, WINDOW, io); });
+    for (ImGuiKey key :
+         {ImGuiKey_Tab, ImGuiKey_Tab, ImGuiKey_Tab, ImGuiKey_Tab, ImGuiKey_Tab, ImGuiKey_RightArrow,
+          ImGuiKey_DownArrow, ImGuiKey_RightArrow, ImGuiKey_Tab, ImGuiKey_Tab, ImGuiKey_Tab}) {
+      press(*app, key);
+      auto focused = ui.focused_rect();
+      ASSERT_TRUE(focused);
+      const bool on_card =
+          std::string_view(GImGui->NavWindow->RootWindow->Name) == "##developer-mode";
+      EXPECT_TRUE(on_card || !scrim.Overlaps(*focused)) << ui.focused_text();
+      EXPECT_EQ(on_card, !from_sidebar) << ui.focused_text();
+    }
+    EXPECT_FALSE(app->developer_mode_confirmed);
+  }
+}
+
+TEST_F(KeyboardTest, ASectionTabIsChosenByKeys) {
+  auto app = app_on_device_page();
+  DeviceSession& session = app->tabs.tabs[0].session;
+  ASSERT_TRUE(tab_to(*app, "Details"));
+  press(*app, ImGuiKey_Space);
+  EXPECT_TRUE(session.details_open);
+  EXPECT_TRUE(drew(frame(*app), "DEVICE IDENTITY"));
+  ASSERT_TRUE(tab_to(*app, "Firmware update"));
+  press(*app, ImGuiKey_Enter);
+  EXPECT_TRUE(session.firmware.firmware_section);
+  // Back by Shift+Tab.
+  ui.set_shift(true);
+  press(*app, ImGuiKey_Tab);
+  press(*app, ImGuiKey_Tab);
+  ui.set_shift(false);
+  EXPECT_EQ(focus(), "Settings");
+  press(*app, ImGuiKey_Enter);
+  EXPECT_FALSE(session.firmware.firmware_section);
+  EXPECT_FALSE(session.details_open);
+}
+
+TEST_F(KeyboardTest, ArrowsMoveBetweenControlsAndAcrossTheAreas) {
+  auto app = app_on_device_page();
+  ASSERT_TRUE(tab_to(*app, "Settings"));
+  const ImRect tabs = *ui.focused_rect();
+  press(*app, ImGuiKey_RightArrow);
+  EXPECT_EQ(focus(), "Details");
+  press(*app, ImGuiKey_DownArrow);
+  ASSERT_TRUE(focus());
+  EXPECT_GT(ui.focused_rect()->Min.y, tabs.Max.y) << "into the page: " << *focus();
+  press(*app, ImGuiKey_UpArrow);
+  EXPECT_EQ(ui.focused_rect()->Min.y, tabs.Min.y) << "back to the tabs: " << *focus();
+
+  // Down the sidebar and on into the page.
+  const float strip = frame_rects(WINDOW).sidebar_strip.Max.x;
+  ASSERT_TRUE(tab_to(*app, "NEWS"));
+  press(*app, ImGuiKey_DownArrow);
+  EXPECT_EQ(focus(), "Knob USB device 01");
+  press(*app, ImGuiKey_DownArrow);
+  EXPECT_EQ(focus(), "Firmware updater Manual / recovery");
+  press(*app, ImGuiKey_DownArrow);
+  ASSERT_TRUE(focus());
+  EXPECT_GT(ui.focused_rect()->Min.x, strip) << "into the page: " << *focus();
+}
+
+TEST_F(KeyboardTest, EscapeHidesTheRingAndTabShowsItAgainInPlace) {
+  auto app = app_on_device_page();
+  ASSERT_TRUE(tab_to(*app, "Details"));
+  press(*app, ImGuiKey_Escape);
+  EXPECT_FALSE(focus());
+  press(*app, ImGuiKey_Tab);
+  EXPECT_EQ(focus(), "Details");
+}
+
+TEST_F(KeyboardTest, CtrlTabOpensNoListOfWindows) {
+  auto app = make(true);
+  app->view = View::FirmwareTools;
+  frame(*app);
+  ui.set_ctrl(true);
+  press(*app, ImGuiKey_Tab);
+  frame(*app);
+  ui.set_ctrl(false);
+  EXPECT_FALSE(GImGui->NavWindowingTarget);
+  EXPECT_EQ(focus(), "Proceed") << "the keys stay on the confirmation";
+}
+
+TEST_F(KeyboardTest, AComboBoxOpensAndChoosesByKeys) {
+  auto app = app_ready_to_flash();
+  ManualFirmwarePage& page = app->manual_page;
+  page.catalog_files.push_back(File{"knob-2.1.hex", std::string(64, 'b')});
+  ASSERT_TRUE(tab_to(*app, "knob-2.0.hex"));
+  press(*app, ImGuiKey_Enter);
+  frame(*app);
+  EXPECT_EQ(focus(), "knob-2.0.hex") << "the list opens on the chosen entry";
+  press(*app, ImGuiKey_DownArrow);
+  EXPECT_EQ(focus(), "knob-2.1.hex");
+  press(*app, ImGuiKey_Enter);
+  EXPECT_EQ(page.selected_file, 1u);
+  EXPECT_TRUE(GImGui->OpenPopupStack.empty());
+}
+
+TEST_F(KeyboardTest, KeysChangeAParameterAsAClickDoes) {
+  struct Case {
+    const char* control;
+    ImGuiKey key;
+    ValueEdit edit;
+  };
+  const Case cases[] = {{"Fast", ImGuiKey_Space, {0x0100, 1, {1, 0}}},
+                        {"Fast", ImGuiKey_Enter, {0x0100, 1, {1, 0}}},
+                        {"Enabled", ImGuiKey_Space, {0x0100, 2, {1}}},
+                        {"Enabled", ImGuiKey_Enter, {0x0100, 2, {1}}}};
+  for (const Case& c : cases) {
+    auto keys = app_on_device_page();
+    ASSERT_TRUE(tab_to(*keys, c.control)) << c.control;
+    const ImRect control = *ui.focused_rect();
+    press(*keys, c.key);
+    EXPECT_EQ(writes(workers.last()), std::vector<ValueEdit>{c.edit}) << c.control;
+
+    auto pointer = app_on_device_page();
+    ui.click(control.GetCenter(), [&] { run_frame(*pointer, WINDOW, io); });
+    ui.move_mouse({-1, -1});
+    EXPECT_EQ(writes(workers.last()), std::vector<ValueEdit>{c.edit}) << c.control;
+  }
+}
+
+TEST_F(KeyboardTest, TypedTextGoesIntoTheFocusedField) {
+  auto app = app_ready_to_flash();
+  app->manual_page.local_file = true;
+  ASSERT_TRUE(tab_to(*app, "Path to firmware .hex"));
+  ui.type("knob 1.hex", [&] { run_frame(*app, WINDOW, io); });
+  EXPECT_EQ(app->manual_page.path_text, "knob 1.hex") << "Space and letters are text here";
+  press(*app, ImGuiKey_Tab);
+  EXPECT_EQ(focus(), "Browse…");
+}
+
+TEST_F(KeyboardTest, ATealRingShowsTheFocusOnEveryKindOfControl) {
+  EXPECT_EQ(ImGui::GetColorU32(ImGuiCol_NavHighlight), im_color(palette::teal))
+      << "the ring of ImGui's own widgets";
+  auto device = app_on_device_page();
+  // A section tab, an enum choice, a check box and the close button.
+  for (const char* control : {"Details", "Fast", "Enabled", ""}) {
+    ASSERT_TRUE(tab_to(*device, control)) << control;
+    EXPECT_TRUE(ring_around_focus()) << control;
+  }
+  auto tools = app_ready_to_flash();
+  for (std::string control : {port_label(tools->manual_page.ports[0]), std::string("Rescan ports"),
+                              std::string("Flash firmware")}) {
+    ASSERT_TRUE(tab_to(*tools, control)) << control;
+    EXPECT_TRUE(ring_around_focus()) << control;
+  }
+  // The pointer hides it.
+  ui.click(ui.focused_rect()->GetCenter(), [&] { run_frame(*tools, WINDOW, io); });
+  EXPECT_FALSE(focus());
+}
+
+TEST_F(KeyboardTest, ADisabledFlashButtonIsSkippedAndTakesNoEnter) {
+  auto app = app_ready_to_flash();
+  ManualFirmwarePage& page = app->manual_page;
+  ASSERT_TRUE(tab_to(*app, "Flash firmware"));
+  {
+    UpdateRunning update;  // the button is disabled while another update runs
+    press(*app, ImGuiKey_Enter);
+    press(*app, ImGuiKey_Space);
+    EXPECT_FALSE(page.type_warning);
+    EXPECT_FALSE(page.load_running);
+    std::set<std::string> reached;
+    for (int i = 0; i < 20; ++i) {
+      press(*app, ImGuiKey_Tab);
+      reached.insert(focus().value_or("(none)"));
+    }
+    EXPECT_TRUE(reached.contains("Rescan ports"));
+    EXPECT_FALSE(reached.contains("Flash firmware"));
+  }
+  // Enabled again, Enter asks about the firmware type, with Cancel focused.
+  ASSERT_TRUE(tab_to(*app, "Flash firmware"));
+  press(*app, ImGuiKey_Enter);
+  ASSERT_TRUE(page.type_warning);
+  frame(*app);
+  EXPECT_EQ(focus(), "Cancel");
+  press(*app, ImGuiKey_Enter);
+  EXPECT_FALSE(page.type_warning);
+  EXPECT_FALSE(page.load_running);
+}
+
+TEST_F(KeyboardTest, AFocusedControlThatBecomesDisabledStaysShut) {
+  auto app = app_ready_to_flash();
+  ASSERT_TRUE(tab_to(*app, port_label(app->manual_page.ports[0])));
+  app->manual_page.load_running = true;  // the page's controls are disabled while a HEX loads
+  for (ImGuiKey key : {ImGuiKey_Enter, ImGuiKey_Space}) {
+    press(*app, key);
+    EXPECT_TRUE(GImGui->OpenPopupStack.empty()) << "the port list stays closed";
+  }
 }
 
 }  // namespace

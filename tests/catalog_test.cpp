@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <map>
 
-#include "base/sha256.h"
 #include "firmware/releases.h"
+#include "platform/digest.h"
 #include "support/https_server.h"
 
 namespace vexa {
@@ -47,7 +47,7 @@ std::string small_hex() {
 }
 
 File entry_for(std::string name, std::string_view content) {
-  return {std::move(name), sha256_hex(content)};
+  return {std::move(name), sha256_hex(content).value()};
 }
 
 // A firmware endpoint on a local server: paths map to fixed replies, all
@@ -125,7 +125,7 @@ TEST(CatalogNames, HexEntryAndDigestRules) {
   }
   const std::string digest(64, 'a');
   EXPECT_TRUE(is_sha256_digest(digest));
-  EXPECT_TRUE(is_sha256_digest(sha256_hex(std::string_view("x"))));
+  EXPECT_TRUE(is_sha256_digest(sha256_hex(std::string_view("x")).value()));
   EXPECT_FALSE(is_sha256_digest(std::string(63, 'a')));
   EXPECT_FALSE(is_sha256_digest(std::string(65, 'a')));
   EXPECT_FALSE(is_sha256_digest(std::string(63, 'a') + "A"));
@@ -217,7 +217,10 @@ TEST(CatalogDocument, ParsesAndChecksEveryEntry) {
 // The catalog and the release metadata are read the same strict way, and
 // their causes read alike.
 TEST(CatalogDocument, CausesReadAsTheReleaseMetadatasDo) {
-  for (std::string text : {"{", "{\"version\": 1} x", "", "{\"family\": \"\xff\"}"}) {
+  using namespace std::string_literals;
+  // The JSON library stops at a NUL byte as if the input ended there.
+  for (std::string text : {"{"s, "{\"version\": 1} x"s, ""s, "{\"family\": \"\xff\"}"s,
+                           "{\"version\": 1, \"files\": []}\0x"s}) {
     auto catalog = parse_catalog(bytes(text));
     auto metadata = read_metadata(bytes(text));
     ASSERT_FALSE(catalog) << text;
@@ -317,7 +320,7 @@ TEST_F(CatalogTest, FilesAreAddressedByDigestAndChecked) {
   const std::string content = "firmware bytes";
   File good = entry_for("fw_1.0.hex", content);
   publish(good, content);
-  File lying{"fw_2.0.hex", sha256_hex(std::string_view("something else"))};
+  File lying{"fw_2.0.hex", sha256_hex(std::string_view("something else")).value()};
   publish(lying, content);
   start();
   auto c = client();
@@ -327,7 +330,9 @@ TEST_F(CatalogTest, FilesAreAddressedByDigestAndChecked) {
   EXPECT_EQ(*body, bytes(content));
   auto seen = server->requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, "/api/firmware/" + good.sha256 + "/fw_1.0.hex");
+  EXPECT_EQ(seen[0].target,
+            "/api/firmware/dbf1bce8c5e41be6f0c17880b1ed3033714b384b2c2232b1c7b4f3fda822b6ce/"
+            "fw_1.0.hex");
   EXPECT_EQ(seen[0].header("Accept"), "application/octet-stream");
 
   auto mismatch = download_catalog_file(c, lying, 100);

@@ -184,6 +184,46 @@ TEST(DetailsSection, IdentityRowsAndActivity) {
   EXPECT_EQ(recent.back(), "entry 7");
 }
 
+// "Connection details" belongs to its session: a new session shown in the same
+// tab (one made again for the same device after a manual flash) starts closed.
+TEST(DetailsSection, ConnectionDetailsOpenPerSessionNotPerTab) {
+  testing::PageFrames frames({1220, 900});
+  auto first = session_for("/dev/hidraw7");
+  auto second = session_for("/dev/hidraw7");
+  for (auto* s : {&first, &second}) {
+    s->snapshot = one_parameter_snapshot();
+    s->details_open = true;
+  }
+  first.firmware.serial = 1;
+  second.firmware.serial = 2;
+  DeviceSession* shown = &first;
+  auto draw = [&] {
+    ImGui::BeginChild("##tab", {0, 0});  // the same tab's page area for both
+    device_page(*shown);
+    ImGui::EndChild();
+  };
+  auto path_shown = [&] {
+    frames.frame(draw);
+    return frames.texts().find("/dev/hidraw7") != std::string::npos;
+  };
+  EXPECT_FALSE(path_shown()) << "closed at first";
+  // The header is the last plain panel on the page.
+  std::optional<ImVec2> header;
+  for (int i = 0;; ++i) {
+    auto found = frames.find_colour(im_color(premultiplied(14, 19, 29, 77)), i);
+    if (!found) break;
+    header = found;
+  }
+  ASSERT_TRUE(header);
+  frames.click(*header, draw);
+  EXPECT_TRUE(path_shown());
+
+  shown = &second;
+  EXPECT_FALSE(path_shown()) << "a new session starts closed";
+  shown = &first;
+  EXPECT_TRUE(path_shown()) << "the first keeps its own";
+}
+
 struct Worker {
   Sender<DeviceCommand> sender;
   Receiver<DeviceCommand> receiver;

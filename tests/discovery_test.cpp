@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -22,7 +23,7 @@ using testing::ScopedUsbRegistry;
 
 // --- Location ids ---
 
-TEST(UsbLocation, EncodesBusAndPortsLeftAligned) {
+TEST(UsbLocation, TheIdWhereThePortsFitItTheKernelPortPathBeyond) {
   struct Case {
     unsigned bus;
     const char* ports;
@@ -33,26 +34,56 @@ TEST(UsbLocation, EncodesBusAndPortsLeftAligned) {
       {1, "2", "usb:01200000"},
       {0x14, "15.15", "usb:14ff0000"},
       {255, "1.2.3.4.5.6", "usb:ff123456"},
-      {2, "1.2.3.4.5.6.7", nullptr},  // deeper than six nibbles
-      {1, "16", nullptr},             // a port that needs two nibbles
-      {1, "0", nullptr},              // the root hub itself
+      {1, "03.5", "usb:01350000"},
+      {1, "16", "usb:1-16"},
+      {1, "3.17", "usb:1-3.17"},
+      {1, "3.017", "usb:1-3.17"},
+      {2, "1.2.3.4.5.6.7", "usb:2-1.2.3.4.5.6.7"},  // deeper than six nibbles
+      {256, "1", "usb:256-1"},
+      {1, "0", nullptr},  // the root hub itself
+      {1, "16.0", nullptr},
       {0, "1", nullptr},
-      {256, "1", nullptr},
       {1, "", nullptr},
       {1, "2..3", nullptr},
       {1, "2.x", nullptr},
+      {1, "-1", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.bus) + " " + c.ports);
-    auto id = platform::usb_location_from_port_path(c.bus, c.ports);
+    auto location = platform::usb_socket_location(c.bus, c.ports);
     if (c.location) {
-      ASSERT_TRUE(id) << id.error().display();
-      EXPECT_EQ(platform::format_usb_location(*id), c.location);
+      ASSERT_TRUE(location) << location.error().display();
+      EXPECT_EQ(*location, c.location);
     } else {
-      ASSERT_FALSE(id);
-      EXPECT_EQ(id.error().display(), "This HID device has no USB socket location");
+      ASSERT_FALSE(location);
+      EXPECT_EQ(location.error().display(), "This HID device has no USB socket location");
     }
   }
+}
+
+TEST(UsbLocation, EverySocketHasItsOwnText) {
+  // Ports on both sides of the nibble limit, chains on both sides of six.
+  std::set<std::string> seen;
+  std::size_t sockets = 0;
+  std::vector<std::string> paths = {""};
+  for (int depth = 1; depth <= 7; ++depth) {
+    std::vector<std::string> longer;
+    for (const auto& path : paths) {
+      for (const char* port : {"1", "15", "16", "31"}) {
+        longer.push_back(path.empty() ? port : path + "." + port);
+      }
+    }
+    paths = std::move(longer);
+    for (unsigned bus : {1u, 255u, 256u}) {
+      for (const auto& path : paths) {
+        auto location = platform::usb_socket_location(bus, path);
+        ASSERT_TRUE(location) << bus << " " << path;
+        seen.insert(*location);
+        ++sockets;
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), sockets);
 }
 
 TEST(MacRegistryRules, ParsesServicePath) {
@@ -114,22 +145,23 @@ TEST(SysfsRegistry, HidrawResolvesToItsUsbDeviceThroughHubs) {
   FakeSysfs sys;
   auto board = sys.add_usb_device(1, "2.3", 0x1B4F, 0x9203);
   auto direct = sys.add_usb_device(3, "4", 0x1B4F, 0x9204);
-  auto deep = sys.add_usb_device(2, "1.1.1.1.1.1.1", 0x1B4F, 0x9203);
+  auto high = sys.add_usb_device(2, "1.16", 0x1B4F, 0x9203);
   auto through_hub = sys.add_hidraw(board, 2, 0);
   auto on_root_port = sys.add_hidraw(direct, 0, 1);
-  auto too_deep = sys.add_hidraw(deep, 0, 2);
+  auto high_port = sys.add_hidraw(high, 0, 2);
   auto bluetooth = sys.add_non_usb_hidraw(3);
   auto registry = sys.registry();
 
   auto a = registry->hid_usb_device(through_hub);
   ASSERT_TRUE(a) << a.error().display();
-  EXPECT_EQ(*a, (platform::UsbDeviceRecord{0x01230000, 0x1B4F, 0x9203}));
+  EXPECT_EQ(*a, (platform::UsbDeviceRecord{"usb:01230000", 0x1B4F, 0x9203}));
   auto b = registry->hid_usb_device(on_root_port);
   ASSERT_TRUE(b) << b.error().display();
-  EXPECT_EQ(*b, (platform::UsbDeviceRecord{0x03400000, 0x1B4F, 0x9204}));
+  EXPECT_EQ(*b, (platform::UsbDeviceRecord{"usb:03400000", 0x1B4F, 0x9204}));
+  auto c = registry->hid_usb_device(high_port);
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(*c, (platform::UsbDeviceRecord{"usb:2-1.16", 0x1B4F, 0x9203}));
 
-  EXPECT_EQ(registry->hid_usb_device(too_deep).error().display(),
-            "This HID device has no USB socket location");
   EXPECT_EQ(registry->hid_usb_device(bluetooth).error().display(),
             "Cannot locate the USB device behind this HID interface");
   EXPECT_EQ(registry->hid_usb_device((sys.dev() / "hidraw9").string()).error().display(),
@@ -156,7 +188,7 @@ TEST(SysfsRegistry, BootloaderOnTheSameSocketKeepsTheLocation) {
   auto ports = registry->serial_ports();
   ASSERT_TRUE(ports) << ports.error().display();
   ASSERT_EQ(ports->size(), 1u);
-  EXPECT_EQ((*ports)[0].device.location_id, before->location_id);
+  EXPECT_EQ((*ports)[0].device.location, before->location);
   EXPECT_EQ((*ports)[0].device.product, 0x9205);
 }
 
@@ -167,7 +199,7 @@ TEST(SysfsRegistry, SerialPortsAreUsbTtysWithDeviceNodes) {
   auto deep = sys.add_usb_device(2, "1.1.1.1.1.1.1", 0x1B4F, 0x920B);
   sys.add_usb_tty(board, 0, "ttyACM0");
   sys.add_usb_tty(adapter, 0, "ttyUSB0");
-  sys.add_usb_tty(deep, 0, "ttyACM1");  // no location: skipped
+  sys.add_usb_tty(deep, 0, "ttyACM1");
   sys.add_platform_tty("ttyS0");
   sys.add_virtual_tty("tty0");
   auto unplugged = sys.add_usb_device(1, "4", 0x1B4F, 0x920A);
@@ -178,11 +210,13 @@ TEST(SysfsRegistry, SerialPortsAreUsbTtysWithDeviceNodes) {
   ASSERT_TRUE(ports) << ports.error().display();
   std::sort(ports->begin(), ports->end(),
             [](const auto& a, const auto& b) { return a.path < b.path; });
-  ASSERT_EQ(ports->size(), 2u);
+  ASSERT_EQ(ports->size(), 3u);
   EXPECT_EQ((*ports)[0], (platform::SerialPortRecord{(sys.dev() / "ttyACM0").string(),
-                                                     {0x01230000, 0x1B4F, 0x9209}}));
-  EXPECT_EQ((*ports)[1], (platform::SerialPortRecord{(sys.dev() / "ttyUSB0").string(),
-                                                     {0x01100000, 0x0403, 0x6001}}));
+                                                     {"usb:01230000", 0x1B4F, 0x9209}}));
+  EXPECT_EQ((*ports)[1], (platform::SerialPortRecord{(sys.dev() / "ttyACM1").string(),
+                                                     {"usb:2-1.1.1.1.1.1.1", 0x1B4F, 0x920B}}));
+  EXPECT_EQ((*ports)[2], (platform::SerialPortRecord{(sys.dev() / "ttyUSB0").string(),
+                                                     {"usb:01100000", 0x0403, 0x6001}}));
 }
 
 TEST(SysfsRegistry, MissingTtyClassIsAnError) {
@@ -344,6 +378,17 @@ TEST(DeviceList, CombinesManagementAndLegacyBoards) {
          b.tty(b.board("3", 0x920B));
        },
        {"hidraw9", "serial:ttyACM2"}},
+      {"a board on port 16 is listed once, by its management interface",
+       [](Bench& b) {
+         auto usb = b.board("16", 0x9209);
+         b.hid(usb, 0x9209);
+         b.tty(usb);
+         b.tty(b.board("2", 0x9209));  // the same model elsewhere stays listed
+       },
+       {"hidraw0", "serial:ttyACM1"}},
+      {"a legacy board behind a hub's port 17",
+       [](Bench& b) { b.tty(b.board("3.17", 0x920B)); },
+       {"serial:ttyACM0"}},
       {"management boards first, legacy after",
        [](Bench& b) {
          b.tty(b.board("1", 0x920A));
@@ -468,6 +513,31 @@ TEST(UsbSocketFunctions, ResolveNeedsExactlyOneMatchingSerialPort) {
   lost.path = (bench.sys.dev() / "hidraw7").string();
   EXPECT_EQ(resolve_usb_socket(lost).error().display(),
             "Cannot locate the USB device behind this HID interface");
+}
+
+TEST(UsbSocketFunctions, BoardsOnHighPortsKeepTheirSerialPortTiedToTheirInterface) {
+  for (const auto& [ports, location] : {std::pair{"16", "usb:1-16"}, {"3.17", "usb:1-3.17"}}) {
+    SCOPED_TRACE(ports);
+    Bench bench;
+    auto usb = bench.board(ports, 0x9209);
+    auto path = bench.hid(usb, 0x9209);
+    auto tty = bench.tty(usb);
+    bench.tty(bench.board("3.16", 0x9209));  // a neighbour of the same model
+
+    auto listed = list_devices(true);
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(paths(*listed),
+              (std::vector<std::string>{path, "serial:" + (bench.sys.dev() / "ttyACM1").string()}));
+    auto socket = resolve_usb_socket(listed->front());
+    ASSERT_TRUE(socket) << socket.error().display();
+    EXPECT_EQ(*socket, (UsbSocket{location, 0x1B4F, 0x9209}));
+    auto serial = list_serial_ports();
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(serial->front(), (UsbSerialPort{tty, location, 0x1B4F, 0x9209}));
+    auto back = management_interface_at_socket(*socket);
+    ASSERT_TRUE(back && *back) << (back ? "none" : back.error().display());
+    EXPECT_EQ((*back)->path, path);
+  }
 }
 
 TEST(UsbSocketFunctions, PortFiltersAndUniquePort) {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "base/sha256.h"
 #include "model/model.h"
+#include "platform/digest.h"
 #include "support/fake_sysfs.h"
 #include "support/fifo.h"
 #include "support/golden.h"
@@ -45,7 +45,7 @@ DeviceIdentity board_identity() {
 std::string manifest_text(std::string_view hex) {
   return R"({"family": "mtorlu_hr", "version": "1.4.0", "mcu": "atmega32u4",)"
          R"( "board": "mtorlu_promicro16", "file": "mtorlu_hr_1.4.0.hex", "sha256": ")" +
-         sha256_hex(hex) + "\"}";
+         sha256_hex(hex).value() + "\"}";
 }
 
 // Two management devices on a fake USB tree: an updatable board whose socket
@@ -268,7 +268,7 @@ TEST_F(CatalogModes, ManualUpdaterLoadsEveryHexByNameAndRecordsFailures) {
   catalog.publish("b.hex", std::string(HEX));
   catalog.publish("b.json", "{}");
   catalog.publish("A.hex", ":00000001FF\n");  // no reset vector
-  const auto forged = File{"a1.hex", sha256_hex(std::string_view("x"))};
+  const auto forged = File{"a1.hex", sha256_hex(std::string_view("x")).value()};
   catalog.publish_as(forged, std::string(HEX));
   auto firmware = manual_updater_firmware({"vexa", "--manual-updater-probe"}, catalog.endpoint());
   ASSERT_TRUE(firmware) << firmware.error().display();
@@ -284,7 +284,8 @@ TEST_F(CatalogModes, ManualUpdaterLoadsEveryHexByNameAndRecordsFailures) {
   {
     "application_bytes": 128,
     "file": "b.hex",
-    "sha256": ")" + sha256_hex(HEX) + R"(",
+    "sha256": ")" + sha256_hex(HEX).value() +
+                                        R"(",
     "source": "Quendrel · b.hex"
   }
 ])");

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "support/legacy_board_sim.h"
+#include "support/pty.h"
 
 namespace vexa {
 namespace {
@@ -690,6 +691,16 @@ TEST(LegacyBoard, OpensEveryModelAndReadsItsStatus) {
               "Cannot open legacy serial port; close other serial tools and retry: " +
                   board->port_path() + " is in use by another program");
   }
+}
+
+TEST(LegacyBoard, APortAnotherProgramHasOpenIsNotShared) {
+  auto board = LegacyBoardSim::start({});
+  // A terminal program that opened the port first, without locking it.
+  sim::PlainPortHolder terminal(board->port_path());
+  EXPECT_EQ(error_of(open_legacy_device(board->entry(), pty_options())),
+            "Cannot open legacy serial port; close other serial tools and retry: " +
+                board->port_path() + " is in use by another program: Process " +
+                std::to_string(terminal.pid()) + " (sleep) has it open");
 }
 
 TEST(LegacyBoard, SaveReachesTheBoardByteForByte) {

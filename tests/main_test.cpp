@@ -11,6 +11,7 @@
 #include "main/firmware_reports.h"
 #include "main/reports.h"
 #include "support/process.h"
+#include "support/sim_management.h"
 #include "support/temp_dir.h"
 
 namespace vexa {
@@ -89,12 +90,11 @@ TEST(CommandLine, WithoutDiagnosticModeTheWindowStarts) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().display(), "Could not open Vexa Manager: no display");
 
-  // The test build names no web host: the catalog fails before any request.
-  const auto catalog = fetch_catalog();
-  ASSERT_FALSE(catalog);
-  auto firmware = vexa::main({"vexa", "--check-firmware-access", "--demo"}, window);
-  ASSERT_FALSE(firmware);
-  EXPECT_EQ(firmware.error().display(), catalog.error().display());
+  // A diagnostic mode wins over the window; an empty bus keeps it local.
+  sim::ScopedHidHost empty_bus(std::make_shared<sim::SimHidBus>());
+  auto probe = vexa::main({"vexa", "--probe", "--demo"}, window);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().display(), "No compatible management HID device is connected");
   EXPECT_EQ(calls, 1);
 }
 
@@ -212,13 +212,13 @@ TEST(Executable, UnwritableReportFailsWithStatusOne) {
 }
 
 TEST(Executable, CatalogModesWithoutWebHostFailCleanly) {
-  const auto catalog = fetch_catalog();
-  ASSERT_FALSE(catalog);
+  // The executable asks only the build's own endpoint, and tests stay local.
+  if (!firmware_endpoint().host.empty()) GTEST_SKIP() << "this build has a web host";
   for (const char* mode : {"--check-firmware-access", "--manual-updater-probe"}) {
     auto r = run_process(VEXA_BINARY, {mode});
     EXPECT_EQ(r.exit_status, 1) << mode;
     EXPECT_EQ(r.out, "") << mode;
-    EXPECT_EQ(r.err, catalog.error().display() + "\n") << mode;
+    EXPECT_EQ(r.err, "This build has no Quendrel web host\n") << mode;
   }
 }
 

@@ -647,18 +647,18 @@ std::string golden(const std::string& name, const std::string& actual) {
 // Golden texts were checked by hand against the key tables; each form covers
 // every record and every parameter kind.
 TEST(Json, ValueTreeGolden) {
-  const auto text = pretty_json(serialize_snapshot_value(full_snapshot()));
+  const auto text = pretty_json(serialize_snapshot_value(full_snapshot())).value();
   EXPECT_EQ(text, golden("snapshot_value_tree.json", text));
 }
 
 TEST(Json, StreamingGolden) {
-  const auto text = pretty_json(write_snapshot_json(full_snapshot()));
+  const auto text = pretty_json(write_snapshot_json(full_snapshot())).value();
   EXPECT_EQ(text, golden("snapshot_streamed.json", text));
 }
 
 TEST(Json, EveryRecordWritesTheSameMembersInBothForms) {
   const auto snapshot = full_snapshot();
-  EXPECT_EQ(nlohmann::json::parse(pretty_json(write_snapshot_json(snapshot))),
+  EXPECT_EQ(nlohmann::json::parse(pretty_json(write_snapshot_json(snapshot)).value()),
             serialize_snapshot_value(snapshot));
   EXPECT_EQ(pretty_json(write_choice_json({3, "x"})), "{\n  \"code\": 3,\n  \"label\": \"x\"\n}");
   EXPECT_EQ(pretty_json(serialize_choice_value({3, "x"})),
@@ -668,9 +668,9 @@ TEST(Json, EveryRecordWritesTheSameMembersInBothForms) {
   EXPECT_EQ(pretty_json(serialize_state_value({1, 0, false})),
             "{\n  \"dirty\": false,\n  \"persisted\": 0,\n  \"revision\": 1\n}");
   const auto& p = snapshot.resources[0].parameters[4];
-  EXPECT_EQ(pretty_json(write_parameter_json(p)).substr(0, 15), "{\n  \"id\": 5,\n  ");
-  EXPECT_EQ(pretty_json(serialize_parameter_value(p)).substr(0, 16), "{\n  \"choices\": [");
-  EXPECT_EQ(pretty_json(write_resource_json(snapshot.resources[1])).substr(0, 14),
+  EXPECT_EQ(pretty_json(write_parameter_json(p)).value().substr(0, 15), "{\n  \"id\": 5,\n  ");
+  EXPECT_EQ(pretty_json(serialize_parameter_value(p)).value().substr(0, 16), "{\n  \"choices\": [");
+  EXPECT_EQ(pretty_json(write_resource_json(snapshot.resources[1])).value().substr(0, 14),
             "{\n  \"id\": 1,\n ");
   EXPECT_EQ(serialize_identity_value(snapshot.identity).begin().key(), "capabilities");
   EXPECT_EQ(write_identity_json(snapshot.identity).begin().key(), "manufacturer");
@@ -702,10 +702,23 @@ TEST(Json, EntryFormsAndEmpties) {
 
 TEST(Json, InvalidUtf8IsReplacedNotFatal) {
   DeviceEntry entry{"serial:/dev/x", std::string("bad\xFF\xC3", 5), "ok\x01", 1, 2, 3};
-  const std::string text = pretty_json(serialize_entry_value(entry));
+  const std::string text = pretty_json(serialize_entry_value(entry)).value();
   EXPECT_NE(text.find("\"product\": \"bad\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"manufacturer\": \"ok\\u0001\""), std::string::npos) << text;
-  EXPECT_NE(pretty_json(write_entry_json(entry)).find("bad\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_NE(pretty_json(write_entry_json(entry)).value().find("bad\xEF\xBF\xBD"),
+            std::string::npos);
+}
+
+// What `dump` does when memory runs out.
+struct UnwritableJson {
+  using error_handler_t = nlohmann::json::error_handler_t;
+  std::string dump(int, char, bool, error_handler_t) const { throw std::bad_alloc(); }
+};
+
+TEST(Json, AWriteThatFailsIsAnErrorNotAStandInText) {
+  const Result<std::string> text = write_pretty_json(UnwritableJson{});
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().display(), "Could not write the report: std::bad_alloc");
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ TEST(NewsFeed, OneFaultMakesTheWholeFeedInvalid) {
       {"text after the document", feed_json({}) + "x", false},
       {"second document", feed_json({}) + "{}", false},
       {"white space after", feed_json({}) + " \n\t\r", true},
+      {"a NUL and text after", feed_json({}) + std::string(1, '\0') + "anything", false},
+      {"a NUL after", feed_json({}) + std::string(1, '\0'), false},
       {"not UTF-8", feed_json({post_json("\"x\":\"\xff\"")}), false},
       {"nesting 128 deep", feed_json({post_json("\"x\":" + nested_128)}), true},
       {"nesting 129 deep", feed_json({post_json("\"x\":" + nested_129)}), false},
@@ -369,6 +371,8 @@ TEST_F(NewsServer, FailuresLeaveTheCacheAlone) {
       {"no date", reply(200, R"({"posts":[{"id":"a","title":"t","body":"b"}]})"),
        INVALID_NEWS_FEED},
       {"8 MiB + 1", reply(200, exact + " "), INVALID_NEWS_FEED},
+      {"NUL after the feed", reply(200, feed_json({}) + std::string(1, '\0') + "{x"),
+       INVALID_NEWS_FEED},
   };
   cases[2].reply.headers = {{"Location", "https://news.test/elsewhere"}};
   for (Case& c : cases) {

@@ -94,7 +94,7 @@ TEST_F(Presenting, AnUnchangedFrameReachesTheScreenOnlyOnce) {
 
 TEST_F(Presenting, HoverANewSnapshotAndAResizePresent) {
   settle();
-  ui.move_mouse({100, 158});  // over NEWS in the sidebar
+  ui.move_mouse({size.x - 27, 23});  // over the close button
   EXPECT_TRUE(frame()) << "hover";
   settle();
 

@@ -589,11 +589,37 @@ TEST(HidapiHost, EnumeratesAndFailsToOpenFromManyThreads) {
 }
 
 TEST(HidapiHost, FeatureReadsMustBe64Bytes) {
-  EXPECT_TRUE(check_feature_report_length(64));
-  EXPECT_EQ(check_feature_report_length(63).error().display(),
-            "Expected a 64-byte response, received 63");
-  EXPECT_EQ(check_feature_report_length(0).error().display(),
-            "Expected a 64-byte response, received 0");
+  struct Case {
+    int received;       // what the library's read returns
+    const char* error;  // nullptr: the report is taken
+  };
+  const Case cases[] = {
+      {64, nullptr},
+      {63, "Expected a 64-byte response, received 63"},
+      {1, "Expected a 64-byte response, received 1"},
+      {0, "Expected a 64-byte response, received 0"},
+      {-1, "HID read failed: Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.received);
+    int asked_for = -1;
+    auto report = read_feature_report(
+        [&](Report& buffer) {
+          asked_for = buffer[0];
+          buffer[1] = 0x5A;
+          return c.received;
+        },
+        [] { return std::string("Broken pipe"); });
+    EXPECT_EQ(asked_for, 2);
+    if (c.error) {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error().display(), c.error);
+    } else {
+      ASSERT_TRUE(report) << report.error().display();
+      EXPECT_EQ((*report)[0], 2);
+      EXPECT_EQ((*report)[1], 0x5A);
+    }
+  }
 }
 
 TEST(HidapiHost, WideTextsBecomeUtf8) {
@@ -811,7 +837,7 @@ TEST_F(Management, MalformedValueAnswers) {
          p.insert(p.begin() + 9, 0);
        },
        // The value check's own verdict, unchanged.
-       validate_value(sim::sim_parameter(1, ParameterKind::U8), Bytes{0, 7}).error().display()},
+       "Parameter 1 is too long"},
       {"value out of range", [](Bytes& p) { p[14] = 201; }, "Parameter 2 is outside its range"},
       {"trailing byte", [](Bytes& p) { p.push_back(0); }, "Trailing parameter response data"},
   };

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "base/sha256.h"
 #include "firmware/hex.h"
+#include "platform/digest.h"
 #include "support/fifo.h"
 #include "support/local_catalog.h"
 #include "support/temp_dir.h"
@@ -69,13 +69,16 @@ DeviceIdentity board_identity() {
   return identity;
 }
 
+// The digest of HEX as published beside it.
+const std::string HEX_SHA256 = "0ceea133e2c90b0959b7316526c1bbbfecd442eb84de1c221dd9464a451e39ad";
+
 Metadata release_metadata(const std::string& hex = HEX) {
   return {.family = "mtorlu_hr",
           .version = "1.4.0",
           .mcu = "atmega32u4",
           .board = "mtorlu_promicro16",
           .file = "mtorlu_hr_1.4.0.hex",
-          .sha256 = sha256_hex(std::string_view(hex)),
+          .sha256 = hex == HEX ? HEX_SHA256 : sha256_hex(std::string_view(hex)).value(),
           .model = std::nullopt,
           .hardware = std::nullopt};
 }
@@ -223,7 +226,7 @@ TEST(CheckRelease, RefusesEachFaultWithItsMessage) {
       {"bad HEX",
        [](Metadata& m, DeviceIdentity&, std::string& hex) {
          hex = record(0, 0, {1, 2});
-         m.sha256 = sha256_hex(std::string_view(hex));
+         m.sha256 = sha256_hex(std::string_view(hex)).value();
        },
        "HEX requires EOF and a reset vector at address zero"},
       // Several faults: the first in check order wins.
@@ -491,7 +494,7 @@ TEST_F(CatalogReleases, PassesOnDownloadReaderAndCheckErrors) {
   const auto entry = publish();
   auto forged = entry;
   forged.hex.name = "mtorlu_hr_1.4.0.hex";
-  forged.hex.sha256 = sha256_hex(std::string_view("other"));
+  forged.hex.sha256 = sha256_hex(std::string_view("other")).value();
   catalog.publish_as(forged.hex, HEX);
   EXPECT_EQ(prepare_catalog_release(forged, board_identity(), catalog.endpoint()).error().display(),
             "Firmware download SHA-256 does not match the catalog");

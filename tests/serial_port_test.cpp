@@ -1,19 +1,25 @@
 // The termios layer against real ptys: line settings as read back from the
-// kernel, time-outs, hang-ups, exclusive access and the modem-line failure a
-// pty gives.
+// kernel, time-outs, hang-ups, exclusive access, other programs holding the
+// port and the modem-line failure a pty gives.
 #include "platform/serial_port.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "platform/serial_port_holders.h"
 #include "support/pty.h"
+#include "support/temp_dir.h"
 
 namespace vexa {
 namespace {
@@ -33,6 +39,7 @@ class Pty {
     ::close(slave_);
   }
   int master() const { return master_; }
+  int slave() const { return slave_; }
   const std::string& path() const { return path_; }
   void send(const std::string& text) const {
     ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -196,6 +203,103 @@ TEST(SerialPort, SecondOpenFailsUntilTheFirstCloses) {
 
   first.reset();
   EXPECT_TRUE(open_serial_port(pty.path(), {}));
+}
+
+// --- Other programs holding the port ---
+
+std::string holding(pid_t pid) {
+  return ": Process " + std::to_string(pid) + " (sleep) has it open";
+}
+
+TEST(SerialPortHolders, APlainOpenerInAnotherProcessKeepsThePort) {
+  Pty pty;
+  {
+    sim::PlainPortHolder holder(pty.path());
+    auto refused = open_serial_port(pty.path(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              pty.path() + " is in use by another program" + holding(holder.pid()));
+  }
+  // This process's own descriptors (the pty's ends) hold nothing against it.
+  EXPECT_TRUE(open_or_die(pty.path()));
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// open_serial_port in a child process running as `uid`: empty when the port
+// opened, else the error.
+std::string open_as(uid_t uid, const std::string& path) {
+  int answer[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string text;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      text = "cannot become the user";
+    } else if (auto port = open_serial_port(path, {}); !port) {
+      text = port.error().display();
+    }
+    (void)!::write(answer[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(answer[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// Root ignores TIOCEXCL and may read every process's descriptors; a user may
+// read only their own. Both sides run as a plain user here.
+TEST(SerialPortHolders, AsAPlainUserAHolderOfTheSameUserIsSeenAndOthersAreNotGuessedAt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the two sides as another user";
+  Pty pty;
+  ASSERT_EQ(::fchown(pty.slave(), NOBODY, NOBODY), 0);
+  {
+    sim::PlainPortHolder holder(pty.path(), NOBODY);
+    EXPECT_EQ(open_as(NOBODY, pty.path()),
+              pty.path() + " is in use by another program" + holding(holder.pid()));
+  }
+  EXPECT_EQ(open_as(NOBODY, pty.path()), "");
+  {
+    // A holder whose descriptors this user cannot read.
+    sim::PlainPortHolder holder(pty.path());
+    EXPECT_EQ(open_as(NOBODY, pty.path()), "");
+  }
+}
+
+TEST(SerialPortHolders, LiveUucpLockFilesHoldThePortAndStaleOnesDoNot) {
+  Pty pty;
+  test::TempDir locks;
+  const std::vector<std::filesystem::path> dirs{locks.path() / "missing", locks.path()};
+  const auto lock_file =
+      locks.path() / ("LCK.." + std::filesystem::path(pty.path()).filename().string());
+  auto write_lock = [&](const std::string& bytes) {
+    std::ofstream(lock_file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  EXPECT_EQ(other_port_holder(pty.slave(), pty.path(), dirs), std::nullopt);
+
+  sim::PlainPortHolder other("/dev/null");  // alive, but not on the port
+  const std::string held =
+      "Process " + std::to_string(other.pid()) + " holds its lock file " + lock_file.string();
+  char hdb[16];
+  std::snprintf(hdb, sizeof hdb, "%10d\n", static_cast<int>(other.pid()));
+  write_lock(hdb);
+  EXPECT_EQ(other_port_holder(pty.slave(), pty.path(), dirs), held);
+  const int binary = other.pid();
+  write_lock(std::string(reinterpret_cast<const char*>(&binary), sizeof binary));
+  EXPECT_EQ(other_port_holder(pty.slave(), pty.path(), dirs), held);
+
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  for (const std::string& stale : {std::to_string(ended) + "\n", std::to_string(::getpid()) + "\n",
+                                   std::string("lock\n"), std::string("0\n"), std::string()}) {
+    write_lock(stale);
+    EXPECT_EQ(other_port_holder(pty.slave(), pty.path(), dirs), std::nullopt) << stale;
+  }
 }
 
 TEST(SerialPort, ModemLinesOnAPtyFailHonestly) {

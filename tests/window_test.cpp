@@ -630,6 +630,11 @@ class CreateApp : public ::testing::Test {
       kept_results_.push_back(std::move(results_tx));
       return DiscoveryHandle{std::move(stop), std::move(results)};
     };
+    // Nothing goes out to the build's web host, whatever the build names.
+    services.news_source = NewsSource{};
+    services.manual_jobs.fetch_catalog = []() -> Result<std::vector<File>> {
+      return fail("offline");
+    };
     UiContext context{RepaintHandle::create(), &textures_};
     app_ = create_app(context, launch_options(std::move(args)), std::move(services));
     return *app_;

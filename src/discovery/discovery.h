@@ -26,8 +26,9 @@ struct HidInterfaceInfo;
 
 // --- Types ---
 
-// The physical socket a board sits in. `location` is "usb:" and the location
-// id as eight lower-case hex digits.
+// The physical socket a board sits in. `location` is its location text:
+// "usb:" and the location id as eight lower-case hex digits, or for a socket
+// no location id can name the kernel's port path ("usb:1-16").
 struct UsbSocket {
   std::string location;
   std::uint16_t vendor = 0;

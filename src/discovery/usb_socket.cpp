@@ -10,7 +10,7 @@ namespace vexa {
 
 Result<std::string> hid_socket_location(std::string_view hid_path) {
   VEXA_TRY(device, platform::usb_registry()->hid_usb_device(hid_path));
-  return platform::format_usb_location(device.location_id);
+  return std::move(device.location);
 }
 
 Result<std::vector<UsbSerialPort>> list_serial_ports() {
@@ -18,9 +18,8 @@ Result<std::vector<UsbSerialPort>> list_serial_ports() {
   std::vector<UsbSerialPort> ports;
   ports.reserve(records.size());
   for (auto& record : records) {
-    ports.push_back({std::move(record.path),
-                     platform::format_usb_location(record.device.location_id), record.device.vendor,
-                     record.device.product});
+    ports.push_back({std::move(record.path), std::move(record.device.location),
+                     record.device.vendor, record.device.product});
   }
   // The registry answers in no particular order; std::string compares bytes.
   std::stable_sort(ports.begin(), ports.end(),

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <set>
 
-#include "base/sha256.h"
 #include "firmware/json_record.h"
+#include "platform/digest.h"
 // Generated at configure time, so the credential never sits on a compiler
 // command line that a build log could show.
 #include "firmware_credential.h"
@@ -179,7 +179,8 @@ Result<std::vector<std::uint8_t>> download_catalog_file(FirmwareClient& client, 
     return fail(INVALID_ENTRY);
   VEXA_TRY(body, firmware_get(client, catalog_file_url(client.host, entry),
                               "application/octet-stream", limit));
-  if (sha256_hex(body) != entry.sha256) return fail(DIGEST_MISMATCH);
+  VEXA_TRY(digest, sha256_hex(body));
+  if (digest != entry.sha256) return fail(DIGEST_MISMATCH);
   return body;
 }
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <optional>
 
-#include "base/sha256.h"
 #include "model/utf8.h"
+#include "platform/digest.h"
 
 namespace vexa {
 namespace {
@@ -222,7 +222,8 @@ Result<std::vector<std::uint8_t>> parse_intel_hex(std::span<const std::uint8_t> 
 Result<PreparedFirmware> prepare_firmware(std::string name, std::span<const std::uint8_t> hex,
                                           std::string label) {
   VEXA_TRY(image, parse_intel_hex(hex));
-  return PreparedFirmware{std::move(name), std::move(image), sha256_hex(hex), std::move(label)};
+  VEXA_TRY(digest, sha256_hex(hex));
+  return PreparedFirmware{std::move(name), std::move(image), std::move(digest), std::move(label)};
 }
 
 Result<PreparedFirmware> load_local_hex(const std::string& path) {

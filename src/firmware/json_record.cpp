@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <vector>
 
 namespace vexa {
@@ -37,6 +38,11 @@ std::string untagged(std::string_view message) {
 }  // namespace
 
 Result<json> parse_record_document(std::span<const std::uint8_t> bytes, const RecordShape& shape) {
+  // The JSON library stops at a NUL byte as if the input ended there, so
+  // whatever followed one would go unread; JSON text has no place for it.
+  if (auto nul = std::ranges::find(bytes, std::uint8_t{0}); nul != bytes.end())
+    return fail("parse error at byte " + std::to_string(nul - bytes.begin() + 1) +
+                ": a NUL byte is not JSON text");
   std::optional<std::string> repeated;
   std::vector<Open> open;
   auto watch = [&](int, json::parse_event_t event, json& parsed) {

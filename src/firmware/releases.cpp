@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/sha256.h"
 #include "firmware/hex.h"
 #include "firmware/json_record.h"
+#include "platform/digest.h"
 
 namespace vexa {
 
@@ -91,7 +91,8 @@ Result<ValidatedRelease> check_release(const Metadata& metadata, std::span<const
     return fail("Filename must identify the exact firmware family and version");
   }
   if (!is_hex_text(metadata.sha256)) return fail("Invalid SHA-256 in release metadata");
-  if (!equal_ignoring_ascii_case(sha256_hex(hex), metadata.sha256)) {
+  VEXA_TRY(digest, sha256_hex(hex));
+  if (!equal_ignoring_ascii_case(digest, metadata.sha256)) {
     return fail("Firmware SHA-256 mismatch");
   }
   VEXA_TRY(image, parse_intel_hex(hex));

@@ -118,17 +118,6 @@ J entry_json(const DeviceEntry& e) {
   return out;
 }
 
-// Texts from devices are not always valid UTF-8 (records built from serial
-// lines are not checked); such bytes print as U+FFFD instead of failing.
-template <class J>
-std::string pretty(const J& value) {
-  try {
-    return value.dump(2, ' ', false, J::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return "null";
-  }
-}
-
 }  // namespace
 
 nlohmann::json serialize_identity_value(const DeviceIdentity& identity) {
@@ -169,7 +158,7 @@ OrderedJson write_snapshot_json(const SettingsSnapshot& snapshot) {
 OrderedJson write_state_json(const SettingsState& state) { return state_json<OrderedJson>(state); }
 OrderedJson write_entry_json(const DeviceEntry& entry) { return entry_json<OrderedJson>(entry); }
 
-std::string pretty_json(const nlohmann::json& value) { return pretty(value); }
-std::string pretty_json(const OrderedJson& value) { return pretty(value); }
+Result<std::string> pretty_json(const nlohmann::json& value) { return write_pretty_json(value); }
+Result<std::string> pretty_json(const OrderedJson& value) { return write_pretty_json(value); }
 
 }  // namespace vexa

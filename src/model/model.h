@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -181,7 +182,20 @@ OrderedJson write_entry_json(const DeviceEntry& entry);
 
 // The reports' pretty form: two-space indentation, `[]`/`{}` for empties,
 // invalid UTF-8 replaced rather than failing.
-std::string pretty_json(const nlohmann::json& value);
-std::string pretty_json(const OrderedJson& value);
+Result<std::string> pretty_json(const nlohmann::json& value);
+Result<std::string> pretty_json(const OrderedJson& value);
+
+// The writer behind both, for any value with the JSON library's `dump`. Texts
+// from devices are not always valid UTF-8 (records built from serial lines
+// are not checked), so such bytes print as U+FFFD; what is left to fail is
+// running out of memory, and that is an error like any other.
+template <class Json>
+Result<std::string> write_pretty_json(const Json& value) {
+  try {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(Error("Could not write the report").caused_by(Error(e.what())));
+  }
+}
 
 }  // namespace vexa

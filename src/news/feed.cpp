@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -122,6 +123,9 @@ int base64_value(char c) {
 
 std::optional<std::vector<Post>> parse_feed(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > NEWS_FEED_LIMIT) return std::nullopt;
+  // The reader takes a NUL byte for the end of the input, so whatever follows
+  // one would go unread; JSON text has no place for a raw NUL anywhere.
+  if (std::ranges::find(bytes, std::uint8_t{0}) != bytes.end()) return std::nullopt;
   try {
     FeedShapeCheck check;
     if (!json::sax_parse(bytes.begin(), bytes.end(), &check, json::input_format_t::json, true))

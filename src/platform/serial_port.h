@@ -2,8 +2,9 @@
 // `open_serial_port` opens a real port (a USB serial device or a pty); tests
 // and simulators implement `SerialPort` themselves.
 //
-// Every port is 8N1, raw, without flow control, and exclusive: a second open
-// of the same device fails, even for root.
+// Every port is 8N1, raw, without flow control, and exclusive: a port another
+// program already has open is refused, and so is a second open of the same
+// device, even for root.
 #pragma once
 
 #include <chrono>

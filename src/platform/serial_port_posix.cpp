@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/serial_port.h"
+#include "platform/serial_port_holders.h"
 
 namespace vexa {
 namespace {
@@ -210,6 +211,10 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& path,
     const int e = errno;
     if (e == EWOULDBLOCK) return close_on_error(Error(path + " is in use by another program"));
     return close_on_error(os_error("Cannot lock " + path, e));
+  }
+  // Before any setting changes: a holder's line must stay as it has it.
+  if (auto holder = other_port_holder(fd, path)) {
+    return close_on_error(Error(path + " is in use by another program").caused_by(Error(*holder)));
   }
   if (::ioctl(fd, TIOCEXCL) != 0) {
     return close_on_error(os_error("Cannot open " + path + " for exclusive use", errno));

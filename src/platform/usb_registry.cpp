@@ -2,10 +2,12 @@
 // encoding and the pure rules a macOS registry walk applies to its answers.
 #include "platform/usb_registry.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace vexa::platform {
 
@@ -30,28 +32,42 @@ void set_usb_registry(std::shared_ptr<const UsbRegistry> registry) {
   registry_slot() = std::move(registry);
 }
 
-Result<std::uint32_t> usb_location_from_port_path(unsigned bus, std::string_view port_path) {
-  if (bus == 0 || bus > 0xFF || port_path.empty()) return fail(std::string(NO_SOCKET_LOCATION));
-  std::uint32_t location = bus << 24;
-  int shift = 20;
+Result<std::string> usb_socket_location(unsigned bus, std::string_view port_path) {
+  if (bus == 0 || port_path.empty()) return fail(std::string(NO_SOCKET_LOCATION));
+  std::vector<unsigned> ports;
   std::size_t start = 0;
   while (true) {
     auto dot = port_path.find('.', start);
     auto part = port_path.substr(start, dot == std::string_view::npos ? dot : dot - start);
     unsigned port = 0;
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), port);
-    // A port must fit its nibble and be nonzero, or two sockets would share
-    // an id; a chain deeper than six hubs has no nibble left.
-    if (ec != std::errc{} || end != part.data() + part.size() || part.empty() || port == 0 ||
-        port > 0xF || shift < 0) {
+    // Port 0 is the hub itself, not a socket.
+    if (ec != std::errc{} || end != part.data() + part.size() || part.empty() || port == 0) {
       return fail(std::string(NO_SOCKET_LOCATION));
     }
-    location |= port << shift;
-    shift -= 4;
+    ports.push_back(port);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return location;
+
+  const bool fits_nibbles = bus <= 0xFF && ports.size() <= 6 &&
+                            std::ranges::all_of(ports, [](unsigned port) { return port <= 0xF; });
+  if (fits_nibbles) {
+    std::uint32_t location = bus << 24;
+    int shift = 20;
+    for (unsigned port : ports) {
+      location |= port << shift;
+      shift -= 4;
+    }
+    return format_usb_location(location);
+  }
+  // Rebuilt from the numbers, so that "03" and "3" cannot name one socket twice.
+  std::string text = "usb:" + std::to_string(bus) + "-";
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (i > 0) text += '.';
+    text += std::to_string(ports[i]);
+  }
+  return text;
 }
 
 std::string format_usb_location(std::uint32_t location_id) {

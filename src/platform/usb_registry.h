@@ -16,9 +16,9 @@
 namespace vexa::platform {
 
 // The USB device (not interface) that owns a HID interface or serial port.
-// `location_id` is never zero.
+// `location` is its socket location text ("usb:01230000").
 struct UsbDeviceRecord {
-  std::uint32_t location_id = 0;
+  std::string location;
   std::uint16_t vendor = 0;
   std::uint16_t product = 0;
   friend bool operator==(const UsbDeviceRecord&, const UsbDeviceRecord&) = default;
@@ -53,14 +53,21 @@ void set_usb_registry(std::shared_ptr<const UsbRegistry> registry);
 std::shared_ptr<const UsbRegistry> make_sysfs_usb_registry(std::filesystem::path sysfs_root,
                                                            std::filesystem::path dev_dir);
 
-// --- Location ids ---
+// --- Socket locations ---
 
 inline constexpr std::string_view NO_SOCKET_LOCATION = "This HID device has no USB socket location";
 
-// Bus number in the top byte, then one nibble per hub port from the root,
-// left-aligned: bus 1, ports "2.3" → 0x01230000. The same for a board's
-// application and its bootloader, since both sit on the same ports.
-Result<std::uint32_t> usb_location_from_port_path(unsigned bus, std::string_view port_path);
+// The socket location text of the USB device on `port_path` ("2.3": port 3 of
+// the hub on root port 2) of `bus`. The same for a board's application and its
+// bootloader, since both sit on the same ports.
+//
+// Where the ports fit the location id macOS uses (the bus in the top byte,
+// then one nibble per port from the root, left-aligned), that id: bus 1, ports
+// "2.3" → "usb:01230000". A port of 16 or more, or a chain deeper than six,
+// has no nibble to go in; those sockets take the kernel's own name of the
+// port path instead: "usb:1-16", "usb:1-3.17". The dash keeps the two forms
+// apart, and both name nothing but the bus and the ports.
+Result<std::string> usb_socket_location(unsigned bus, std::string_view port_path);
 
 // "usb:" and eight lower-case hex digits.
 std::string format_usb_location(std::uint32_t location_id);

@@ -73,8 +73,8 @@ Result<UsbDeviceRecord> read_usb_device(const fs::path& dir) {
   auto bus = number("busnum", 10);
   auto ports = read_attribute(dir / "devpath");
   if (!bus || !ports) return fail(std::string(NO_SOCKET_LOCATION));
-  VEXA_TRY(location, usb_location_from_port_path(*bus, *ports));
-  return UsbDeviceRecord{location, static_cast<std::uint16_t>(*vendor),
+  VEXA_TRY(location, usb_socket_location(*bus, *ports));
+  return UsbDeviceRecord{std::move(location), static_cast<std::uint16_t>(*vendor),
                          static_cast<std::uint16_t>(*product)};
 }
 

@@ -166,21 +166,21 @@ Status HidReportTransport::send_report(const Report& report) {
 
 // hid_receive_report
 Result<Report> HidReportTransport::receive_report() {
-  Report buffer{};
-  buffer[0] = 2;  // the response report asked for
-  int received = hid_get_feature_report(device_, buffer.data(), buffer.size());
-  if (received < 0) {
-    return fail(Error("HID read failed").caused_by(Error(error_text(hid_error(device_)))));
-  }
-  VEXA_CHECK(check_feature_report_length(received));
-  return buffer;
+  return read_feature_report(
+      [&](Report& buffer) { return hid_get_feature_report(device_, buffer.data(), buffer.size()); },
+      [&] { return error_text(hid_error(device_)); });
 }
 
-Status check_feature_report_length(int received) {
+Result<Report> read_feature_report(const std::function<int(Report&)>& get,
+                                   const std::function<std::string()>& last_error) {
+  Report buffer{};
+  buffer[0] = 2;  // the response report asked for
+  const int received = get(buffer);
+  if (received < 0) return fail(Error("HID read failed").caused_by(Error(last_error())));
   if (received != static_cast<int>(REPORT_SIZE)) {
     return fail("Expected a 64-byte response, received " + std::to_string(received));
   }
-  return {};
+  return buffer;
 }
 
 std::optional<std::string> wide_to_utf8(std::wstring_view text) {

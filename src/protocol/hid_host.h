@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,9 +71,12 @@ class HidReportTransport final : public ReportTransport {
   hid_device_* device_;
 };
 
-// The length check of a feature-report read: anything but 64 bytes fails with
-// "Expected a 64-byte response, received {}".
-Status check_feature_report_length(int received);
+// The receive path of a feature-report read: asks `get` (the library's read
+// on one device) for report 2 and takes only a whole 64-byte report; anything
+// shorter fails with "Expected a 64-byte response, received {}". A failed read
+// carries the library's `last_error` text.
+Result<Report> read_feature_report(const std::function<int(Report&)>& get,
+                                   const std::function<std::string()>& last_error);
 
 // Wide texts from hidapi (UTF-32 here, UTF-16 where wchar_t is 16 bits).
 // The strict form gives none for invalid text; the lossy one replaces each

@@ -14,6 +14,7 @@
 #include "ui/device_page.h"
 #include "ui/frame.h"
 #include "ui/image.h"
+#include "ui/keyboard.h"
 #include "ui/manual_page.h"
 #include "ui/pictures.h"
 #include "ui/sidebar.h"
@@ -204,7 +205,8 @@ std::unique_ptr<App> new_app(const UiContext& context, bool demo,
   bind_ui_resources(&app->resources);
 
   apply_theme();
-  app->news = news_init(context);
+  enable_keyboard_navigation();
+  app->news = news_init(context, services.news_source.value_or(default_news_source()));
   if (!services.manual_jobs.clock) services.manual_jobs.clock = app->sessions.clock;
   app->manual_page = new_manual_firmware_page(context.repaint, demo, services.manual_jobs);
   app->logo = logo_texture(context.textures);
@@ -314,7 +316,8 @@ void identify_shown_device(App& app) {
 
 void main_content(App& app, const Rect& area) {
   const bool locked = app.view == View::FirmwareTools && !app.developer_mode_confirmed;
-  ImGui::BeginDisabled(locked);
+  // Under the confirmation's scrim nothing takes the pointer or the keys.
+  begin_disabled(locked);
   switch (app.view) {
     case View::News:
       news_page(app);
@@ -326,7 +329,8 @@ void main_content(App& app, const Rect& area) {
       label(styled_text("Choose firmware independently of the device's installed software.")
                 .color(rgb(139, 153, 173)));
       space(16);
-      ImGui::BeginChild("##firmware-tools", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+      ImGui::BeginChild("##firmware-tools", ImVec2(0, 0), false,
+                        ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
       const float width = ImGui::GetContentRegionAvail().x;
       draw_card(width, [&] { manual_firmware_card(app.manual_page, width); });
       ImGui::EndChild();
@@ -338,16 +342,17 @@ void main_content(App& app, const Rect& area) {
         news_page(app);
         break;
       }
-      // The page's scroll and open sections are kept per tab; the tab id is
+      // The page's scroll is kept per tab (its sections per session); the tab id is
       // hashed as bytes so no "#" in a path can reset the id.
       const ImGuiID id = ImHashData(tab->id.data(), tab->id.size(), ImGui::GetID("##device-page"));
-      ImGui::BeginChild(id, ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+      ImGui::BeginChild(id, ImVec2(0, 0), false,
+                        ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
       device_page(tab->session);
       ImGui::EndChild();
       break;
     }
   }
-  ImGui::EndDisabled();
+  end_disabled();
   (void)area;
 }
 
@@ -362,15 +367,17 @@ void run_frame(App& app, const ImRect& area, WindowIo& io) {
   constexpr ImGuiWindowFlags root_flags =
       ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav;
+      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollWithMouse;
   ImGui::Begin("##vexa-window", nullptr, root_flags);
   ImGui::PopStyleVar(2);
 
   const Texture wall = backdrop_texture(Rect(area), false);
   draw_window_background(area, io.maximized, wall.id());
 
+  // The areas join the window's navigation: Tab and the arrows cross their
+  // edges as if they were one list of controls.
   constexpr ImGuiWindowFlags area_flags =
-      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar;
+      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NavFlattened;
   ImGui::SetCursorScreenPos(rects.sidebar_content.Min);
   ImGui::BeginChild("##sidebar", rects.sidebar_content.GetSize(), false, area_flags);
   draw_sidebar(app, Rect(rects.sidebar_strip), Rect(area));

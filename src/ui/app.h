@@ -47,7 +47,8 @@ struct AppServices {
   std::function<DiscoveryHandle(const RepaintHandle&)> spawn_discovery;
   std::function<Result<std::vector<UsbSerialPort>>()> list_ports;
   std::function<Result<std::string>(std::string_view hid_path)> socket_location;
-  ManualJobs manual_jobs;  // the FIRMWARE TOOLS page's jobs
+  ManualJobs manual_jobs;                 // the FIRMWARE TOOLS page's jobs
+  std::optional<NewsSource> news_source;  // where the one news fetch goes
 };
 
 class App final : public WindowApplication {

@@ -8,6 +8,7 @@
 
 #include "discovery/locks.h"
 #include "ui/firmware_card.h"
+#include "ui/keyboard.h"
 #include "ui/parameter_editor.h"
 #include "ui/settings_overview.h"
 #include "ui/widgets.h"
@@ -160,12 +161,12 @@ bool section_tab(int index, const char* text, bool selected, bool enabled) {
   auto rich = styled_text(text).size(14).color(selected ? palette::teal : palette::grey_blue);
   ImVec2 extent = measure(rich);
   ImVec2 size(std::max(110.0f, extent.x + 28.0f), std::max(32.0f, extent.y + 18.0f));
-  ImGui::BeginDisabled(!enabled);
+  begin_disabled(!enabled);
   ImGui::PushID(index);
   bool clicked = ImGui::InvisibleButton("##section", size);
   ImGui::PopID();
   bool hovered = ImGui::IsItemHovered();
-  ImGui::EndDisabled();
+  end_disabled();
   Rect r{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
   float alpha = enabled ? 1.0f : ImGui::GetStyle().DisabledAlpha;
   Color fill = selected ? premultiplied(12, 47, 46, 118) : premultiplied(7, 9, 12, 15);
@@ -178,6 +179,7 @@ bool section_tab(int index, const char* text, bool selected, bool enabled) {
   paint_text(list,
              {r.min.x + (r.width() - extent.x) * 0.5f, r.min.y + (r.height() - extent.y) * 0.5f},
              rich);
+  focus_ring(8.0f);
   return clicked && enabled;
 }
 
@@ -376,8 +378,9 @@ void section_body(DeviceSession& session, const SettingsSnapshot& snapshot) {
   }
 }
 
-void device_page(DeviceSession& session) {
-  if (session.firmware.released) session.firmware.firmware_section = true;
+namespace {
+
+void device_page_body(DeviceSession& session) {
   section_tabs(session);
   space(18);
   page_header(session);
@@ -388,7 +391,8 @@ void device_page(DeviceSession& session) {
     return;
   }
   if (current_section(session) == Section::Firmware) {
-    ImGui::BeginChild("##firmware-scroll", {0, 0}, false, ImGuiWindowFlags_NoBackground);
+    ImGui::BeginChild("##firmware-scroll", {0, 0}, false,
+                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
     firmware_section(session);
     ImGui::EndChild();
     return;
@@ -398,7 +402,8 @@ void device_page(DeviceSession& session) {
   // frame loop.
   const SettingsSnapshot& snapshot = *session.snapshot;
   float height = std::max(ImGui::GetContentRegionAvail().y - 82.0f, 120.0f);
-  ImGui::BeginChild("##section-scroll", {0, height}, false, ImGuiWindowFlags_NoBackground);
+  ImGui::BeginChild("##section-scroll", {0, height}, false,
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
   section_body(session, snapshot);
   ImGui::EndChild();
   flush_live_edits(session);
@@ -419,6 +424,17 @@ void device_page(DeviceSession& session) {
   save_button(session, snapshot);
   ImGui::SetCursorPosY(std::max(bottom, ImGui::GetCursorPosY()));
   ImGui::PopStyleVar();
+}
+
+}  // namespace
+
+void device_page(DeviceSession& session) {
+  if (session.firmware.released) session.firmware.firmware_section = true;
+  // Open sections belong to the session: a tab made again for the same device
+  // (after a manual flash) starts with them closed.
+  ImGui::PushID(static_cast<int>(session.firmware.serial));
+  device_page_body(session);
+  ImGui::PopID();
 }
 
 }  // namespace vexa

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/keyboard.h"
 #include "ui/widgets.h"
 
 namespace vexa {
@@ -102,7 +103,9 @@ bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPain
                                               ImDrawFlags_RoundCornersBottomRight);
     // Claims the scrim so nothing below reacts to its clicks.
     ImGui::SetCursorScreenPos(scrim.Min);
+    ImGui::PushItemFlag(NOT_FOCUSABLE, true);
     ImGui::InvisibleButton("##scrim", scrim.GetSize());
+    ImGui::PopItemFlag();
     ImGui::SetItemAllowOverlap();
 
     const ConfirmationCard geometry = confirmation_card(scrim);
@@ -125,6 +128,7 @@ bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPain
       ImGui::PushStyleColor(ImGuiCol_ButtonHovered, im_color(kProceedFill));
       ImGui::PushStyleColor(ImGuiCol_ButtonActive, im_color(kProceedFill));
       proceed = ImGui::Button("Proceed", ImVec2(140, 40));
+      default_focus();
       item_frame_stroke();
       ImGui::PopStyleColor(4);
     };
@@ -145,7 +149,9 @@ void draw_title_strip(const ImRect& r, bool maximized, WindowIo& io) {
   const ImRect strip = frame_rects(r).title_strip;
   if (strip.GetWidth() <= 0) return;
   ImGui::SetCursorScreenPos(strip.Min);
+  ImGui::PushItemFlag(NOT_FOCUSABLE, true);  // the pointer's handle on the window
   ImGui::InvisibleButton("##title-strip", strip.GetSize());
+  ImGui::PopItemFlag();
   if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
     io.set_maximized = !maximized;
   } else if (ImGui::IsItemActive() && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
@@ -179,6 +185,7 @@ void draw_close_button(const ImRect& r, bool busy_for_closing, std::string& stat
   dl->AddCircle(c, 15, im_color(colors.border), 32, 1);
   dl->AddLine(ImVec2(c.x - 4, c.y + 4), ImVec2(c.x + 4, c.y - 4), im_color(colors.cross), 1.5f);
   dl->AddLine(ImVec2(c.x - 4, c.y - 4), ImVec2(c.x + 4, c.y + 4), im_color(colors.cross), 1.5f);
+  focus_ring(15);
 
   if (hovered) ImGui::SetTooltip("Close");
   if (!clicked) return;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "discovery/locks.h"
+#include "ui/keyboard.h"
 #include "ui/widgets.h"
 
 namespace vexa {
@@ -53,7 +54,7 @@ bool flash_button(bool enabled) {
   const ImVec2 padding = ImGui::GetStyle().FramePadding;
   const ImVec2 size(std::max(extent.x + padding.x * 2, BUTTON_SIZE.x),
                     std::max(extent.y + padding.y * 2, BUTTON_SIZE.y));
-  ImGui::BeginDisabled(!enabled);
+  begin_disabled(!enabled);
   const bool clicked = ImGui::InvisibleButton("##flash-firmware", size);
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   ImDrawList* list = ImGui::GetWindowDrawList();
@@ -61,19 +62,20 @@ bool flash_button(bool enabled) {
   list->AddRectFilled(a, b, im_color(scaled(FLASH_FILL, alpha)), 7);
   paint_text(list, ImVec2(a.x + (size.x - extent.x) / 2, a.y + (size.y - extent.y) / 2),
              styled_text(text.text).strong().color(scaled(WHITE, alpha)));
-  ImGui::EndDisabled();
+  focus_ring(7);
+  end_disabled();
   return clicked && enabled;
 }
 
 bool plain_button(const char* id, std::string_view text, bool enabled, ImVec2 min_size = {}) {
-  ImGui::BeginDisabled(!enabled);
+  begin_disabled(!enabled);
   const bool clicked = text_button(id, text, min_size);
-  ImGui::EndDisabled();
+  end_disabled();
   return clicked && enabled;
 }
 
 void port_row(ManualFirmwarePage& page, const ManualPageView& view) {
-  ImGui::BeginDisabled(!view.controls);
+  begin_disabled(!view.controls);
   {
     auto guard = popup_style();
     if (text_combo("##manual-port", view.port_text, COMBO_WIDTH)) {
@@ -83,14 +85,14 @@ void port_row(ManualFirmwarePage& page, const ManualPageView& view) {
       ImGui::EndCombo();
     }
   }
-  ImGui::EndDisabled();
+  end_disabled();
   ImGui::SameLine();
   if (plain_button("##rescan-ports", "Rescan ports", view.controls, BUTTON_SIZE))
     request_port_rescan(page);
 }
 
 void firmware_row(ManualFirmwarePage& page, const ManualPageView& view) {
-  ImGui::BeginDisabled(!view.controls);
+  begin_disabled(!view.controls);
   {
     auto guard = popup_style();
     if (text_combo("##manual-firmware", view.firmware_text, COMBO_WIDTH)) {
@@ -105,16 +107,16 @@ void firmware_row(ManualFirmwarePage& page, const ManualPageView& view) {
       ImGui::EndCombo();
     }
   }
-  ImGui::EndDisabled();
+  end_disabled();
   ImGui::SameLine();
   if (flash_button(view.flash_enabled)) request_flash(page);
 }
 
 void local_row(ManualFirmwarePage& page, const ManualPageView& view) {
-  ImGui::BeginDisabled(!view.controls);
+  begin_disabled(!view.controls);
   ImGui::SetNextItemWidth(COMBO_WIDTH);
   text_field("##manual-path", "Path to firmware .hex", page.path_text);
-  ImGui::EndDisabled();
+  end_disabled();
   ImGui::SameLine();
   if (plain_button("##browse-hex", "Browse…", view.controls)) browse_for_hex(page);
 }
@@ -124,7 +126,7 @@ void progress_bar(ManualFirmwarePage& page, const ManualPageView& view) {
   const float width = ImGui::GetContentRegionAvail().x;
   const ImRect bb(pos, ImVec2(pos.x + width, pos.y + BAR_HEIGHT));
   ImGui::ItemSize(bb);
-  if (!ImGui::ItemAdd(bb, ImGui::GetID("##manual-progress"))) return;
+  if (!ImGui::ItemAdd(bb, ImGui::GetID("##manual-progress"), nullptr, NOT_FOCUSABLE)) return;
   ImGui::ItemHoverable(bb, ImGui::GetID("##manual-progress"));
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddRectFilled(bb.Min, bb.Max, im_color(BAR_TRACK), 11);
@@ -191,6 +193,7 @@ void type_check_window(ManualFirmwarePage& page, const std::string& warning) {
   label(styled_text(wrapped_at_spaces(text, WARNING_WIDTH)), WARNING_WIDTH);
   space(12);
   if (text_button("##cancel-flash", "Cancel")) cancel_flash(page);
+  default_focus();  // the safe choice
   ImGui::SameLine();
   if (text_button("##flash-anyway", "Flash anyway")) confirm_flash(page);
   ImGui::End();

@@ -190,7 +190,8 @@ void news_page(App& app) {
   news_poll(app.news, app.resources.host);
   news_header(app.news.loading);
   space(12);
-  ImGui::BeginChild("##news-posts", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+  ImGui::BeginChild("##news-posts", ImVec2(0, 0), false,
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
   std::optional<std::string> clicked =
       news_panel(app.news.items, app.news.loading, app.news.offline);
   ImGui::EndChild();

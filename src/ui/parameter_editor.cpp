@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ui/keyboard.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
 
@@ -364,6 +365,7 @@ bool choice_button(int index, const std::string& text, ImVec2 size, bool selecte
   paint_text(list,
              {r.min.x + (r.width() - extent.x) * 0.5f, r.min.y + (r.height() - extent.y) * 0.5f},
              rich);
+  focus_ring(7.0f);
   return clicked;
 }
 
@@ -540,6 +542,7 @@ void colour_editor(const ParameterDescriptor& p, Bytes& value) {
     const auto& c = COLOUR_PRESETS[i];
     list->AddCircleFilled(centre, 9.0f, im_color(rgb(c[0], c[1], c[2])), 24);
     if (ImGui::IsItemHovered()) list->AddCircle(centre, 12.0f, im_color(palette::light), 24, 1.0f);
+    focus_ring(13.5f);
     ImGui::PopID();
   }
 
@@ -688,11 +691,11 @@ void parameter_list(float card_width, const ResourceDescriptor& resource, Device
       ImVec2 at = ImGui::GetCursorScreenPos();
       ImGui::PushClipRect(at, at, true);
     }
-    ImGui::BeginDisabled(!editable || hidden);
+    begin_disabled(!editable || hidden);
     ImGui::BeginGroup();
     parameter_row(parameter, working, pending, conflict);
     ImGui::EndGroup();
-    ImGui::EndDisabled();
+    end_disabled();
     if (hidden) ImGui::PopClipRect();
     ImGui::PopID();
 

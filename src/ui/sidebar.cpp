@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ui/app.h"
+#include "ui/keyboard.h"
 #include "ui/pictures.h"
 
 namespace vexa {
@@ -29,11 +30,22 @@ Rect item_rect() { return {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}; }
 
 bool entry_button(const char* id, ImVec2 size) {
   bool clicked = ImGui::InvisibleButton(id, size);
-  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  if (pointer_hovers()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return clicked;
 }
 
 bool emphasised() { return ImGui::IsItemHovered() || ImGui::IsItemFocused(); }
+
+// An entry's focus ring follows its panel: round on the left and open at the
+// strip's edge, where the panel runs on to.
+void entry_focus_ring(const Rect& entry, float right_edge) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec4 clip = ImGui::GetCurrentWindow()->ClipRect.ToVec4();
+  list->PushClipRect({clip.x - 8.0f, clip.y}, {std::min(right_edge, clip.z), clip.w}, false);
+  paint_focus_ring(list, {entry.min, {right_edge + 8.0f, entry.max.y}}, 12.0f,
+                   ImDrawFlags_RoundCornersLeft);
+  list->PopClipRect();
+}
 
 void news_text(const Rect& entry) {
   auto text = styled_text("NEWS").size(14);
@@ -59,7 +71,7 @@ void floating_scroll_bar() {
 
   const ImVec2 cursor = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(bar.min);
-  ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);  // the pointer's; keys scroll by focus
+  ImGui::PushItemFlag(NOT_FOCUSABLE, true);  // the pointer's; keys scroll by focus
   ImGui::InvisibleButton("##scroll-bar", {bar.width(), bar.height()});
   ImGui::PopItemFlag();
   const bool dragging = ImGui::IsItemActive();
@@ -173,6 +185,7 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
   space(8);
   bool news_clicked = entry_button("##news", {164.0f, 44.0f});
   Rect news = item_rect();
+  const bool news_focus = shows_focus();
   if (app.view != View::News) {
     entry_panel(news, emphasised(), right_edge);
     news_text(news);
@@ -191,8 +204,9 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
       std::min(content_height, std::max(ImGui::GetContentRegionAvail().y - 145.0f, 90.0f));
   std::optional<SelectedRow> selected;
   std::optional<std::string> clicked_tab;
-  ImGui::BeginChild("##devices", {w, list_height}, false,
-                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
+  ImGui::BeginChild(
+      "##devices", {w, list_height}, false,
+      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NavFlattened);
   {
     ImGui::Dummy({w, 18.0f});
     for (std::size_t i = 0; i < app.tabs.tabs.size(); ++i) {
@@ -202,6 +216,7 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
       if (entry_button("##row", {ROW_WIDTH, ROW_HEIGHT})) clicked_tab = tab.id;
       ImGui::PopID();
       Rect rect = item_rect();
+      const bool row_focus = shows_focus();
       if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         ImGui::TextUnformatted(row.tooltip.c_str(), row.tooltip.c_str() + row.tooltip.size());
@@ -214,6 +229,9 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
         entry_panel(rect, emphasised(), right_edge);
         sidebar_entry_content(rect, row.title, row.subtitle, row.dot);
       }
+      // The list's window is drawn after the sidebar's, so the ring lies
+      // above the selected entry, which the sidebar paints last.
+      if (row_focus) entry_focus_ring(rect, right_edge);
       ImGui::Dummy({ROW_WIDTH, ROW_GAP});
     }
     ImGui::Dummy({w, 28.0f});
@@ -224,6 +242,7 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
   // 5. Firmware tools.
   bool tools_clicked = entry_button("##firmware-tools", {w, 62.0f});
   Rect tools = item_rect();
+  const bool tools_focus = shows_focus();
   if (app.view != View::FirmwareTools) {
     entry_panel(tools, emphasised(), right_edge);
     sidebar_entry_content(tools, "Firmware updater", "Manual / recovery", palette::teal);
@@ -260,6 +279,8 @@ void draw_sidebar(App& app, const Rect& strip, const Rect& window) {
     selected_entry_tab(tools, right_edge);
     sidebar_entry_content(tools, "Firmware updater", "Manual / recovery", palette::teal);
   }
+  if (news_focus) entry_focus_ring(news, right_edge);
+  if (tools_focus) entry_focus_ring(tools, right_edge);
   ImGui::PopStyleVar();
 
   // 8. One click per frame.

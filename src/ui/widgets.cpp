@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "ui/backdrop.h"
+#include "ui/keyboard.h"
 #include "ui/textures.h"
 
 namespace vexa {
@@ -524,7 +525,7 @@ bool painted_button(const char* id, const RichText& text, ImVec2 min_size, Color
   const ImVec2 size(std::max({extent.x + padding.x * 2, min_size.x, theme::min_widget_width}),
                     std::max({extent.y + padding.y * 2, min_size.y, theme::min_widget_height}));
   ImGui::PushID(id);
-  ImGui::BeginDisabled(!enabled);
+  begin_disabled(!enabled);
   const bool clicked = ImGui::InvisibleButton("##button", size);
   const WidgetState state =
       enabled ? widget_state(ImGui::IsItemHovered(), ImGui::IsItemActive()) : WidgetState::Inactive;
@@ -542,7 +543,8 @@ bool painted_button(const char* id, const RichText& text, ImVec2 min_size, Color
   list->AddRect(add(a, ImVec2(0.5f, 0.5f)), add(b, ImVec2(-0.5f, -0.5f)),
                 with_style_alpha(im_color(look.stroke)), rounding, 0, 1.0f);
   paint_text(list, ImVec2(a.x + (size.x - extent.x) / 2, a.y + (size.y - extent.y) / 2), text);
-  ImGui::EndDisabled();
+  focus_ring(rounding);
+  end_disabled();
   ImGui::PopID();
   return clicked && enabled;
 }
@@ -731,10 +733,11 @@ bool hyperlink(const char* id, std::string_view text, Color colour) {
   ImDrawList* list = ImGui::GetWindowDrawList();
   paint_text(list, a, rich);
   if (hovered) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (pointer_hovers()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     list->AddLine(ImVec2(a.x, a.y + extent.y), ImVec2(a.x + extent.x, a.y + extent.y),
                   with_style_alpha(im_color(colour)), 1.0f);
   }
+  focus_ring(3.0f);
   ImGui::PopID();
   return clicked;
 }
@@ -793,6 +796,7 @@ bool disclosure(const char* id, std::string_view title, float width) {
   ImGui::RenderArrow(list, {r.min.x + 10.0f, r.min.y + (r.height() - ImGui::GetFontSize()) * 0.5f},
                      im_color(palette::grey_blue), open ? ImGuiDir_Down : ImGuiDir_Right, 0.8f);
   paint_text(list, {r.min.x + 30.0f, r.min.y + (r.height() - text_height) * 0.5f}, text);
+  focus_ring(7.0f);
   return open;
 }
 

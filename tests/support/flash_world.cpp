@@ -228,8 +228,7 @@ FlashOptions FlashWorld::flash_options() {
 }
 
 UsbSerialPort FlashWorld::bootloader_port() const {
-  return {bootloader_path(), platform::format_usb_location(BOARD_LOCATION), BOARD_VENDOR,
-          BOOTLOADER_PRODUCT};
+  return {bootloader_path(), BOARD_LOCATION, BOARD_VENDOR, BOOTLOADER_PRODUCT};
 }
 
 void FlashWorld::on_enumerate(std::function<void()> hook) {

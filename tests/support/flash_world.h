@@ -127,8 +127,8 @@ DeviceIdentity board_identity(std::string firmware);
 inline constexpr std::uint16_t BOARD_VENDOR = 0x1B4F;
 inline constexpr std::uint16_t BOARD_PRODUCT = 0x9210;
 inline constexpr std::uint16_t BOOTLOADER_PRODUCT = 0x9205;
-inline constexpr std::uint32_t BOARD_LOCATION = 0x01200000;
-inline constexpr std::uint32_t OTHER_LOCATION = 0x01300000;
+inline const std::string BOARD_LOCATION = "usb:01200000";
+inline const std::string OTHER_LOCATION = "usb:01300000";
 inline constexpr const char* BOARD_HID_PATH = "sim:board";
 
 struct FlashWorldOptions {
@@ -150,9 +150,7 @@ class FlashWorld {
   FlashWorld(const FlashWorld&) = delete;
   FlashWorld& operator=(const FlashWorld&) = delete;
 
-  [[nodiscard]] UsbSocket socket() const {
-    return {platform::format_usb_location(BOARD_LOCATION), BOARD_VENDOR, BOARD_PRODUCT};
-  }
+  [[nodiscard]] UsbSocket socket() const { return {BOARD_LOCATION, BOARD_VENDOR, BOARD_PRODUCT}; }
   [[nodiscard]] DeviceIdentity identity_before() const { return board_identity("1.3.0"); }
   // The world's clock, its port opener and `lock`.
   [[nodiscard]] FlashOptions flash_options();

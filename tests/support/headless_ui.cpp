@@ -71,60 +71,78 @@ void append_utf8(std::string& out, unsigned int c) {
   out += buffer;
 }
 
-// Reads the texts back from the glyph quads of the frame's draw lists: the
-// quads of one text run follow each other; spaces are gaps wider than most of
-// a space, and a pen that moves back or down starts a new line.
-std::string read_drawn_texts(const ImDrawData* data) {
+// Reads the texts back from the glyph quads of a draw list: the quads of one
+// text run follow each other; spaces are gaps wider than most of a space, and
+// a pen that moves back or down starts a new line. With `within`, only the
+// glyphs whose middle lies inside it.
+std::string read_list_texts(const ImDrawList* list, const ImRect* within = nullptr) {
   std::string out;
-  if (!data) return out;
   const ImTextureID font_texture = ImGui::GetIO().Fonts->TexID;
   const auto& table = glyph_table(ImGui::GetIO().Fonts);
   bool have_pen = false;
-  float pen_x = 0, baseline = 0, scale = 1;
-  for (int l = 0; l < data->CmdListsCount; ++l) {
-    const ImDrawList* list = data->CmdLists[l];
-    for (const ImDrawCmd& cmd : list->CmdBuffer) {
-      if (cmd.UserCallback || cmd.TextureId != font_texture) continue;
-      const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
-      const ImDrawVert* vtx = list->VtxBuffer.Data + cmd.VtxOffset;
-      for (unsigned int j = 0; j + 6 <= cmd.ElemCount;) {
-        const ImDrawIdx a = idx[j];
-        const bool quad = idx[j + 1] == a + 1 && idx[j + 2] == a + 2 && idx[j + 3] == a &&
-                          idx[j + 4] == a + 2 && idx[j + 5] == a + 3;
-        if (!quad) {
-          j += 3;
-          continue;
-        }
-        const ImDrawVert& tl = vtx[a];
-        const ImDrawVert& br = vtx[a + 2];
-        auto found = table.find(GlyphKey{tl.uv.x, tl.uv.y, br.uv.x, br.uv.y});
-        if (found == table.end()) {
-          j += 6;
-          continue;
-        }
-        const GlyphInfo& g = found->second;
-        const float height = g.y1 - g.y0;
-        const float s = height > 0 ? (br.pos.y - tl.pos.y) / height : 1.0f;
-        const float start = tl.pos.x - g.x0 * s;
-        const float line = tl.pos.y - g.y0 * s;
-        if (have_pen) {
-          if (std::fabs(line - baseline) > 2.0f || start < pen_x - 1.0f)
-            out += '\n';
-          else if (start - pen_x > 0.9f * g.space_advance * s)
-            out += ' ';
-        }
-        append_utf8(out, g.codepoint);
-        have_pen = true;
-        pen_x = start + g.advance * s;
-        baseline = line;
-        scale = s;
-        j += 6;
+  float pen_x = 0, baseline = 0;
+  for (const ImDrawCmd& cmd : list->CmdBuffer) {
+    if (cmd.UserCallback || cmd.TextureId != font_texture) continue;
+    const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
+    const ImDrawVert* vtx = list->VtxBuffer.Data + cmd.VtxOffset;
+    for (unsigned int j = 0; j + 6 <= cmd.ElemCount;) {
+      const ImDrawIdx a = idx[j];
+      const bool quad = idx[j + 1] == a + 1 && idx[j + 2] == a + 2 && idx[j + 3] == a &&
+                        idx[j + 4] == a + 2 && idx[j + 5] == a + 3;
+      if (!quad) {
+        j += 3;
+        continue;
       }
+      const ImDrawVert& tl = vtx[a];
+      const ImDrawVert& br = vtx[a + 2];
+      const ImVec2 middle((tl.pos.x + br.pos.x) * 0.5f, (tl.pos.y + br.pos.y) * 0.5f);
+      auto found = table.find(GlyphKey{tl.uv.x, tl.uv.y, br.uv.x, br.uv.y});
+      if (found == table.end() || (within && !within->Contains(middle))) {
+        j += 6;
+        continue;
+      }
+      const GlyphInfo& g = found->second;
+      const float height = g.y1 - g.y0;
+      const float s = height > 0 ? (br.pos.y - tl.pos.y) / height : 1.0f;
+      const float start = tl.pos.x - g.x0 * s;
+      const float line = tl.pos.y - g.y0 * s;
+      if (have_pen) {
+        if (std::fabs(line - baseline) > 2.0f || start < pen_x - 1.0f)
+          out += '\n';
+        else if (start - pen_x > 0.9f * g.space_advance * s)
+          out += ' ';
+      }
+      append_utf8(out, g.codepoint);
+      have_pen = true;
+      pen_x = start + g.advance * s;
+      baseline = line;
+      j += 6;
     }
-    have_pen = false;
-    out += '\n';
   }
-  (void)scale;
+  out += '\n';
+  return out;
+}
+
+std::string read_drawn_texts(const ImDrawData* data) {
+  std::string out;
+  if (!data) return out;
+  for (int l = 0; l < data->CmdListsCount; ++l) out += read_list_texts(data->CmdLists[l]);
+  return out;
+}
+
+// Lines joined by single spaces, without the empty ones.
+std::string one_line(const std::string& texts) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= texts.size()) {
+    std::size_t end = texts.find('\n', start);
+    if (end == std::string::npos) end = texts.size();
+    if (end > start) {
+      if (!out.empty()) out += ' ';
+      out.append(texts, start, end - start);
+    }
+    start = end + 1;
+  }
   return out;
 }
 
@@ -137,6 +155,8 @@ HeadlessUi::HeadlessUi(ImVec2 display) : display_(display) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
+  // The keyboard as a backend maps it; here each key is its own index.
+  for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
   apply_theme();
   io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
   resources.host = &textures;
@@ -157,12 +177,53 @@ std::string HeadlessUi::frame(const std::function<void()>& draw) {
   io.DeltaTime = 1.0f / 60.0f;
   io.MousePos = mouse_;
   io.MouseDown[0] = mouse_down_;
+  io.KeyShift = shift_;
+  io.KeyCtrl = ctrl_;
   if (!io.Fonts->IsBuilt()) apply_theme();
   ImGui::NewFrame();
   if (draw) draw();
   ImGui::ErrorCheckEndFrameRecover(report_stack_error);
   ImGui::Render();
   return read_drawn_texts(ImGui::GetDrawData());
+}
+
+void HeadlessUi::set_key(ImGuiKey key, bool down) {
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().KeysDown[key] = down;
+}
+
+void HeadlessUi::press_key(ImGuiKey key, const std::function<void()>& draw) {
+  set_key(key, true);
+  frame(draw);
+  set_key(key, false);
+  frame(draw);
+}
+
+void HeadlessUi::type(std::string_view text, const std::function<void()>& draw) {
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+  frame(draw);
+}
+
+std::optional<ImRect> HeadlessUi::focused_rect() const {
+  const ImGuiContext& g = *context_;
+  if (g.NavId == 0 || !g.NavWindow || !g.NavIdIsAlive) return std::nullopt;
+  ImGui::SetCurrentContext(context_);
+  return ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[g.NavLayer]);
+}
+
+bool HeadlessUi::focus_shown() const { return focused_rect() && !context_->NavDisableHighlight; }
+
+std::string HeadlessUi::focused_text() const {
+  auto rect = focused_rect();
+  if (!rect) return {};
+  // The focused item's window and the areas it lies in (which may paint it),
+  // but no other window: the texts of windows below lie in the same place.
+  ImGui::SetCurrentContext(context_);
+  std::string texts;
+  for (ImGuiWindow* w = context_->NavWindow; w; w = w == w->RootWindow ? nullptr : w->ParentWindow)
+    texts = read_list_texts(w->DrawList, &*rect) + texts;
+  return one_line(texts);
 }
 
 void HeadlessUi::click(ImVec2 pos, const std::function<void()>& draw) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,22 @@ class HeadlessUi {
   // Two frames: pointer down on `pos`, then up (a click).
   void click(ImVec2 pos, const std::function<void()>& draw);
 
+  // Keys as the backend reports them (each ImGuiKey is its own index here).
+  void set_key(ImGuiKey key, bool down);
+  void set_shift(bool down) { shift_ = down; }
+  void set_ctrl(bool down) { ctrl_ = down; }
+  // Two frames: the key down, then up (a tap).
+  void press_key(ImGuiKey key, const std::function<void()>& draw);
+  // One frame that receives `text` as typed characters.
+  void type(std::string_view text, const std::function<void()>& draw);
+
+  // The keyboard focus after the last frame: the focused item's rectangle
+  // (none without a focus, or when the item was not drawn), whether its ring
+  // shows, and the texts drawn within it on one line.
+  [[nodiscard]] std::optional<ImRect> focused_rect() const;
+  [[nodiscard]] bool focus_shown() const;
+  [[nodiscard]] std::string focused_text() const;
+
   void set_display(ImVec2 display) { display_ = display; }
   [[nodiscard]] ImVec2 display() const { return display_; }
   [[nodiscard]] ImGuiContext* context() const { return context_; }
@@ -42,6 +60,8 @@ class HeadlessUi {
   ImVec2 display_;
   ImVec2 mouse_{-1, -1};
   bool mouse_down_ = false;
+  bool shift_ = false;
+  bool ctrl_ = false;
 };
 
 // True when `texts` holds `needle`.

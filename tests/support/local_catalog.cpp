@@ -3,7 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "base/sha256.h"
+#include "platform/digest.h"
 
 namespace vexa::test {
 
@@ -21,7 +21,7 @@ LocalCatalog::LocalCatalog() {
 }
 
 File LocalCatalog::publish(const std::string& name, const std::string& content) {
-  File entry{name, sha256_hex(std::string_view(content))};
+  File entry{name, sha256_hex(std::string_view(content)).value()};
   publish_as(entry, content);
   return entry;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace vexa::sim {
@@ -14,5 +17,21 @@ struct PtyEnds {
 // A raw pty: no echo (or a simulated board would read its own lines back) and no
 // line editing. Stops the test program when the system has no pty left.
 PtyEnds open_raw_pty(bool nonblocking_master);
+
+// Another program with a port open the plain way, as a terminal program that
+// got there first has it: `sleep` holding `path` on a descriptor, without a
+// lock or exclusive use, running as the user `uid` when one is given. It is
+// killed when this goes.
+class PlainPortHolder {
+ public:
+  explicit PlainPortHolder(const std::string& path, std::optional<uid_t> uid = std::nullopt);
+  ~PlainPortHolder();
+  PlainPortHolder(const PlainPortHolder&) = delete;
+  PlainPortHolder& operator=(const PlainPortHolder&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace vexa::sim

@@ -23,6 +23,7 @@
 #include "platform/heap.h"
 #include "ui/fonts.h"
 #include "ui/geometry_store.h"
+#include "ui/window/key_taps.h"
 #include "ui/window/placement.h"
 #include "ui/window/present.h"
 #include "ui/window/window_manager.h"
@@ -297,7 +298,11 @@ void on_button(GLFWwindow* window, int button, int action, int) {
     placement->primary_pressed();
 }
 void on_scroll(GLFWwindow*, double, double) { count_input(); }
-void on_key(GLFWwindow*, int, int, int, int) { count_input(); }
+KeyTaps g_key_taps;  // the UI thread's, as every GLFW callback
+void on_key(GLFWwindow*, int key, int, int action, int) {
+  g_key_taps.on_key(key, action != GLFW_RELEASE);
+  count_input();
+}
 void on_char(GLFWwindow*, unsigned) { count_input(); }
 void on_focus(GLFWwindow*, int) { count_input(); }
 void on_enter(GLFWwindow*, int) { count_input(); }
@@ -511,6 +516,7 @@ void Runner::frame_loop() {
     if (auto press = placement_->take_press(); press && ImGui::IsMousePosValid())
       ImGui::GetIO().MousePos = ImVec2(static_cast<float>(press->x), static_cast<float>(press->y));
     show_diagonal_cursor();
+    g_key_taps.before_frame(ImGui::GetIO());
     ImGui::NewFrame();
 
     WindowIo io;

@@ -1,4 +1,4 @@
-#include "base/sha256.h"
+#include "platform/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -31,27 +31,16 @@ TEST(Sha256, StandardVectors) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& v : vectors) {
-    EXPECT_EQ(sha256_hex(v.input), v.digest) << "length " << v.input.size();
+    EXPECT_EQ(sha256_hex(v.input).value(), v.digest) << "length " << v.input.size();
   }
 }
 
-TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
-  std::string text;
-  for (int i = 0; i < 300; ++i) text.push_back(static_cast<char>(i * 7));
-  const std::string whole = sha256_hex(text);
-  for (std::size_t piece : {1u, 3u, 63u, 64u, 65u, 200u}) {
-    Sha256 hash;
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-      hash.update(std::string_view(text).substr(at, piece));
-    }
-    EXPECT_EQ(digest_hex(hash.finish()), whole) << "pieces of " << piece;
-  }
-  // Finishing starts over.
-  Sha256 hash;
-  hash.update("junk");
-  (void)hash.finish();
-  hash.update("abc");
-  EXPECT_EQ(digest_hex(hash.finish()),
+TEST(Sha256, BytesAreHashedAsTheyAreNotAsText) {
+  // A NUL ends nothing: the digest covers every byte.
+  const std::uint8_t bytes[] = {'a', 'b', 'c', 0x00, 0xFF};
+  EXPECT_EQ(sha256_hex(std::span<const std::uint8_t>(bytes)).value(),
+            "77cb6bea091ff250af304a09024b0c526be6a21014a91ab56e788c63a69e811f");
+  EXPECT_EQ(sha256_hex(std::span<const std::uint8_t>(bytes, 3)).value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

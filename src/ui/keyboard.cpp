@@ -1,0 +1,170 @@
+#include "ui/keyboard.h"
+
+#include <vector>
+
+namespace vexa {
+
+namespace {
+
+constexpr float RING_THICKNESS = 2.0f;
+constexpr float RING_DISTANCE = 3.0f;
+
+// What the frame hooks remember between frames.
+struct NavigationState {
+  bool focus_alive = false;  // the focused item was drawn in the last frame
+};
+
+bool just_pressed(const ImGuiIO& io, ImGuiKey key) {
+  const int index = io.KeyMap[key];
+  if (index < 0 || index >= IM_ARRAYSIZE(io.KeysDown)) return false;
+  // Before NewFrame the durations are still the last frame's.
+  return io.KeysDown[index] && io.KeysDownDuration[index] < 0.0f;
+}
+
+void before_new_frame(ImGuiContext* context, ImGuiContextHook*) {
+  ImGuiContext& g = *context;
+  ImGuiIO& io = g.IO;
+  // A forward Tab whose focused item is no tab stop (it went disabled, or is
+  // gone) never meets it and would find nothing: it goes to the first control.
+  if (g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) && g.NavTabbingDir == +1 &&
+      g.NavTabbingCounter < 0 && g.NavMoveResultLocal.ID == 0 && g.NavMoveResultOther.ID == 0)
+    g.NavTabbingDir = 0;
+  if (g.ActiveId != 0) return;  // a text field or a dragged slider has the keys
+  // 1.86 gives Enter to text input only; here it activates whatever has the
+  // focus, as Space does.
+  if (just_pressed(io, ImGuiKey_Enter) || just_pressed(io, ImGuiKey_KeyPadEnter))
+    io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
+  // Ctrl+Tab would open the toolkit's own list of windows, which knows them
+  // only as "(Untitled)": the keys stay in the window or dialog they are in.
+  if (io.KeyCtrl && just_pressed(io, ImGuiKey_Tab)) io.KeysDown[io.KeyMap[ImGuiKey_Tab]] = false;
+  // Escape in a child area would move the focus onto the area itself, which
+  // is no control and from which Tab finds nothing: it only hides the ring.
+  if (g.NavWindow && (g.NavWindow->Flags & ImGuiWindowFlags_NavFlattened) &&
+      just_pressed(io, ImGuiKey_Escape)) {
+    io.KeysDown[io.KeyMap[ImGuiKey_Escape]] = false;
+    g.NavDisableHighlight = true;
+  }
+}
+
+void after_new_frame(ImGuiContext* context, ImGuiContextHook* hook) {
+  ImGuiContext& g = *context;
+  const auto& state = *static_cast<NavigationState*>(hook->UserData);
+  // 1.86 stops Tab only at text fields, sliders and drag boxes: every item is
+  // made a tab stop. Disabled items still are none.
+  g.CurrentItemFlags |= ImGuiItemFlags_Inputable;
+  if (!g.ItemFlagsStack.empty()) g.ItemFlagsStack.back() |= ImGuiItemFlags_Inputable;
+
+  if (!g.NavMoveSubmitted || !(g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing)) return;
+  if (g.NavId != 0 && state.focus_alive) {
+    if (g.NavDisableHighlight && g.ActiveId == 0) {
+      // The first Tab after pointer use shows where the focus is.
+      ImGui::NavMoveRequestCancel();
+    } else {
+      // 1.86 tabs from the focused item only while a text field is active.
+      g.NavTabbingDir = g.IO.KeyShift ? -1 : +1;
+    }
+  }
+  // 1.86 keeps the ring hidden when Tab lands on a tab stop.
+  g.NavDisableHighlight = false;
+  g.NavDisableMouseHover = true;
+}
+
+void before_end_frame(ImGuiContext* context, ImGuiContextHook* hook) {
+  static_cast<NavigationState*>(hook->UserData)->focus_alive =
+      context->NavId != 0 && context->NavIdIsAlive;
+}
+
+void on_shutdown(ImGuiContext*, ImGuiContextHook* hook) {
+  delete static_cast<NavigationState*>(hook->UserData);
+  hook->UserData = nullptr;
+}
+
+void add_hook(ImGuiContextHookType type, ImGuiContextHookCallback callback, void* state) {
+  ImGuiContextHook hook;
+  hook.Type = type;
+  hook.Callback = callback;
+  hook.UserData = state;
+  ImGui::AddContextHook(ImGui::GetCurrentContext(), &hook);
+}
+
+struct StashedActivation {
+  ImGuiID id, down, pressed, input;
+};
+
+thread_local std::vector<StashedActivation> stashed;
+
+}  // namespace
+
+void enable_keyboard_navigation() {
+  ImGuiIO& io = ImGui::GetIO();
+  if (io.ConfigFlags & ImGuiConfigFlags_NavEnableKeyboard) return;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  auto* state = new NavigationState();
+  add_hook(ImGuiContextHookType_NewFramePre, before_new_frame, state);
+  add_hook(ImGuiContextHookType_NewFramePost, after_new_frame, state);
+  add_hook(ImGuiContextHookType_EndFramePre, before_end_frame, state);
+  add_hook(ImGuiContextHookType_Shutdown, on_shutdown, state);
+}
+
+void begin_disabled(bool disabled) {
+  ImGui::BeginDisabled(disabled);
+  ImGuiContext& g = *GImGui;
+  stashed.push_back(
+      {g.NavActivateId, g.NavActivateDownId, g.NavActivatePressedId, g.NavActivateInputId});
+  // The activation is only hidden from the items inside, so a focused control
+  // after the disabled block still takes its key.
+  if (g.CurrentItemFlags & ImGuiItemFlags_Disabled)
+    g.NavActivateId = g.NavActivateDownId = g.NavActivatePressedId = g.NavActivateInputId = 0;
+}
+
+void end_disabled() {
+  ImGuiContext& g = *GImGui;
+  if (!stashed.empty()) {
+    const StashedActivation s = stashed.back();
+    stashed.pop_back();
+    g.NavActivateId = s.id;
+    g.NavActivateDownId = s.down;
+    g.NavActivatePressedId = s.pressed;
+    g.NavActivateInputId = s.input;
+  }
+  ImGui::EndDisabled();
+}
+
+bool shows_focus() {
+  const ImGuiContext& g = *GImGui;
+  return g.NavId != 0 && g.LastItemData.ID == g.NavId && !g.NavDisableHighlight &&
+         !(g.LastItemData.InFlags & ImGuiItemFlags_Disabled);
+}
+
+bool pointer_hovers() {
+  const ImGuiContext& g = *GImGui;
+  return ImGui::IsItemHovered() && !(g.NavDisableMouseHover && !g.NavDisableHighlight);
+}
+
+void paint_focus_ring(ImDrawList* list, const Rect& item, float rounding, ImDrawFlags corners) {
+  // The stroke's middle runs RING_DISTANCE outside the item.
+  const float d = RING_DISTANCE;
+  list->AddRect(ImVec2(item.min.x - d, item.min.y - d), ImVec2(item.max.x + d, item.max.y + d),
+                im_color(palette::teal), rounding > 0 ? rounding + d : 0.0f, corners,
+                RING_THICKNESS);
+}
+
+void focus_ring(float rounding) {
+  if (!shows_focus()) return;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImRect visible(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  visible.ClipWith(window->ClipRect);
+  if (visible.Min.x >= visible.Max.x || visible.Min.y >= visible.Max.y) return;  // out of sight
+  ImRect reach = visible;
+  reach.Expand(RING_DISTANCE + RING_THICKNESS);
+  window->DrawList->PushClipRect(reach.Min, reach.Max);
+  paint_focus_ring(window->DrawList, Rect(visible), rounding);
+  window->DrawList->PopClipRect();
+}
+
+void default_focus() {
+  ImGui::SetItemDefaultFocus();
+  if (ImGui::GetCurrentWindow()->Appearing) GImGui->NavDisableHighlight = false;
+}
+
+}  // namespace vexa

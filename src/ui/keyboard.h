@@ -1,0 +1,44 @@
+// The window by keyboard alone, on ImGui 1.86's own navigation: Tab and the
+// arrow keys move the focus between every control, Space and Enter activate
+// it, a teal ring shows it, and a disabled control is as inert to the keys as
+// it is to the pointer.
+#pragma once
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "ui/style.h"
+
+namespace vexa {
+
+// Items that are no control (a drag strip, a scrim, a progress bar): never
+// focused by Tab or the arrows.
+inline constexpr ImGuiItemFlags NOT_FOCUSABLE = ImGuiItemFlags_NoNav | ImGuiItemFlags_NoTabStop;
+
+// Turns keyboard navigation on for the current context; once per context.
+void enable_keyboard_navigation();
+
+// ImGui::BeginDisabled / EndDisabled, and besides: a control inside that has
+// the focus takes no Space or Enter (1.86 would still press it).
+void begin_disabled(bool disabled);
+void end_disabled();
+
+// True when the last item has the keyboard focus and the focus is shown.
+bool shows_focus();
+// True when the pointer, not the keyboard focus, hovers the last item (ImGui
+// reports the focused item as hovered while the keys are in use).
+bool pointer_hovers();
+// The focus ring around `item`, 3 points outside it and 2 points wide in the
+// theme's teal, as ImGui draws it around its own widgets; `rounding` is the
+// item's own. Painted within the list's current clip rectangle.
+void paint_focus_ring(ImDrawList* list, const Rect& item, float rounding,
+                      ImDrawFlags corners = ImDrawFlags_RoundCornersAll);
+// The ring around the last item when it shows the focus, not cut off by the
+// edge of its area (as ImGui's own).
+void focus_ring(float rounding);
+
+// Makes the last item the one a window focuses when it appears, with the
+// ring shown at once so Enter or Space acts on it.
+void default_focus();
+
+}  // namespace vexa
