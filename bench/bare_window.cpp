@@ -1,6 +1,8 @@
 // The yardstick of bench/window_bench: a bare GLFW + ImGui window shaped like
 // the program's (1220 × 900, undecorated, transparent) that draws one small
-// ImGui window and redraws every 150 ms.
+// ImGui window and redraws every 150 ms. The small window has its size given,
+// so the first frame already shows it (an auto-sized one is hidden for its
+// first frame, which would make the first presented frame an empty one).
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
@@ -25,6 +27,8 @@ int main() {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(40, 40), ImGuiCond_Once);
+    ImGui::SetNextWindowSize(ImVec2(240, 80), ImGuiCond_Once);
     ImGui::Begin("bare");
     ImGui::TextUnformatted("bare window");
     ImGui::End();
