@@ -115,6 +115,27 @@ TEST(Backdrop, DegenerateScreensGiveOneTexelAndNoUndefinedBehaviour) {
     }
 }
 
+// Pixels made ahead for the window's size serve that size only, and what the
+// first frame did not take goes.
+TEST(Backdrop, PreparedPixelsServeTheirOwnSize) {
+  HeadlessUi ui;
+  prepare_backdrops(1000, 760);
+  ui.frame([] {
+    Texture wall = backdrop_texture(Rect({0, 0}, {1220, 900}), false);
+    EXPECT_EQ(wall.size().x, 610);
+    EXPECT_EQ(wall.size().y, 450);
+  });
+  prepare_backdrops(1220, 900);
+  ui.set_display({1220, 900});
+  ui.frame([] {
+    Texture wall = backdrop_texture(Rect({0, 0}, {1000, 760}), false);
+    EXPECT_EQ(wall.size().x, 500) << "prepared for another size, so made here";
+    EXPECT_EQ(wall.size().y, 380);
+    Texture glass = backdrop_texture(Rect({0, 0}, {1220, 900}), true);
+    EXPECT_EQ(glass.size().x, 610);
+  });
+}
+
 TEST(Backdrop, TexturesAreCachedByNameAndRegeneratedOnlyWhenTheirSizeChanges) {
   HeadlessUi ui;
   ui.frame([] {

@@ -193,6 +193,7 @@ struct Prepared {
   float height = -1;
   std::future<BackdropPixels> sharp;
   std::future<BackdropPixels> frosted;
+  int first_frame = -1;  // the toolkit frame that took the first of them
 };
 
 Prepared& prepared() {
@@ -213,9 +214,22 @@ std::future<BackdropPixels> generate_elsewhere(float w, float h, bool frosted) {
 BackdropPixels backdrop_pixels(float w, float h, bool frosted) {
   Prepared& ahead = prepared();
   std::future<BackdropPixels>& pixels = frosted ? ahead.frosted : ahead.sharp;
-  if (pixels.valid() && ahead.width == w && ahead.height == h) return pixels.get();
+  if (pixels.valid() && ahead.width == w && ahead.height == h) {
+    if (ahead.first_frame < 0) ahead.first_frame = ImGui::GetFrameCount();
+    return pixels.get();
+  }
   pixels = {};
   return generate_backdrop(w, h, frosted);
+}
+
+// What the first frame did not take (a page without cards has no frosted
+// glass) is not kept for later.
+void drop_unclaimed() {
+  Prepared& ahead = prepared();
+  if (ahead.first_frame < 0 || ImGui::GetFrameCount() == ahead.first_frame) return;
+  ahead.sharp = {};
+  ahead.frosted = {};
+  ahead.first_frame = -1;
 }
 
 }  // namespace
@@ -270,6 +284,7 @@ Rect screen_rect() {
 Texture backdrop_texture(const Rect& screen, bool frosted) {
   UiResources* resources = current_ui_resources();
   if (!resources || !resources->host) return {};
+  drop_unclaimed();
   const char* name = frosted ? "frosted-room" : "sharp-room";
   const ImGuiID id = ImHashStr(name);
   const float w = screen.width();
