@@ -13,6 +13,7 @@
 #include "model/utf8.h"
 #include "support/fake_workers.h"
 #include "support/headless_ui.h"
+#include "support/offline_app.h"
 #include "ui/frame.h"
 #include "ui/manual_page.h"
 #include "ui/pictures.h"
@@ -49,26 +50,8 @@ struct UpdateRunning {
 class AppTest : public ::testing::Test {
  protected:
   std::unique_ptr<App> make(bool demo, std::optional<std::string> capture = std::nullopt) {
-    AppServices services;
-    services.clock = &clock;
-    services.spawn_worker = workers.spawner();
-    services.spawn_discovery = [this](const RepaintHandle&) {
-      auto [stop_tx, stop_rx] = make_channel<Signal>();
-      auto [results_tx, results_rx] = make_channel<DeviceListResult>();
-      stop = std::move(stop_rx);
-      results = std::move(results_tx);
-      return DiscoveryHandle{std::move(stop_tx), std::move(results_rx)};
-    };
+    AppServices services = testing::offline_services(clock, workers, stop, results);
     services.list_ports = [this] { return ports; };
-    // The page's jobs stay off the network and the ports; they capture
-    // nothing, since a job may outlive the test.
-    services.manual_jobs.fetch_catalog = []() -> Result<std::vector<File>> {
-      return fail("offline");
-    };
-    services.manual_jobs.list_ports = []() -> Result<std::vector<UsbSerialPort>> {
-      return std::vector<UsbSerialPort>{};
-    };
-    services.news_source = NewsSource{};  // no host: the fetch fails without a request
     services.socket_location = [this](std::string_view path) -> Result<std::string> {
       if (auto it = locations.find(std::string(path)); it != locations.end()) return it->second;
       return fail("No USB device owns this interface");

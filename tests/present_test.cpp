@@ -7,6 +7,7 @@
 
 #include "support/fake_workers.h"
 #include "support/headless_ui.h"
+#include "support/offline_app.h"
 #include "ui/app.h"
 
 namespace vexa {
@@ -33,22 +34,7 @@ SettingsSnapshot snapshot_of(std::string product) {
 class Presenting : public ::testing::Test {
  protected:
   Presenting() {
-    AppServices services;
-    services.clock = &clock;
-    services.spawn_worker = workers.spawner();
-    services.spawn_discovery = [this](const RepaintHandle&) {
-      auto [stop_tx, stop_rx] = make_channel<Signal>();
-      auto [results_tx, results_rx] = make_channel<DeviceListResult>();
-      stop = std::move(stop_rx);
-      results = std::move(results_tx);
-      return DiscoveryHandle{std::move(stop_tx), std::move(results_rx)};
-    };
-    services.manual_jobs.fetch_catalog = []() -> Result<std::vector<File>> {
-      return fail("offline");
-    };
-    services.manual_jobs.list_ports = []() -> Result<std::vector<UsbSerialPort>> {
-      return std::vector<UsbSerialPort>{};
-    };
+    AppServices services = testing::offline_services(clock, workers, stop, results);
     app = new_app(UiContext{repaint, &ui.textures}, false, std::nullopt, std::move(services));
     results.send(std::vector<DeviceEntry>{{"/dev/hidraw1", "Knob", "Quendrel", 0x1209, 1, 1}});
     frame();
