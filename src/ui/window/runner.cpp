@@ -221,7 +221,7 @@ class Runner final : FrameOutput {
   void store_geometry();
   void frame_loop();
   void wait_for_work();
-  void present(ImDrawData& data, bool read_back) override;
+  void present(ImDrawData& data, bool capture) override;
   void apply(const WindowIo& io);
   RgbaImage read_back() const;
   void show_diagonal_cursor();
