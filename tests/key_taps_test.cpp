@@ -17,12 +17,13 @@ class Keyboard {
     io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT];
   }
   bool frame_sees(int key) {
-    taps.before_frame(io);
+    owed = taps.before_frame(io);
     return io.KeysDown[key];
   }
 
   KeyTaps taps;
   ImGuiIO io;
+  bool owed = false;  // the last frame asked for another
 };
 
 constexpr int TAB = GLFW_KEY_TAB;
@@ -55,11 +56,42 @@ TEST(KeyTaps, AHeldKeyIsLeftAsTheBackendHasIt) {
   EXPECT_TRUE(keys.frame_sees(TAB));
   keys.event(TAB, false);
   EXPECT_FALSE(keys.frame_sees(TAB));
-  // A tap kept down, then pressed again before the next frame: still held.
-  keys.event(TAB, true);
-  keys.event(TAB, false);
+}
+
+// ImGui counts a press only on a frame where the key goes down, so every tap
+// gets a frame down after one up, however close the taps come.
+TEST(KeyTaps, EveryTapIsAPressOfItsOwn) {
+  Keyboard keys;
+  auto tap = [&] {
+    keys.event(TAB, true);
+    keys.event(TAB, false);
+  };
+  // Two taps between two frames.
+  tap();
+  tap();
+  EXPECT_TRUE(keys.frame_sees(TAB));
+  EXPECT_TRUE(keys.owed);
+  EXPECT_FALSE(keys.frame_sees(TAB));
+  EXPECT_TRUE(keys.owed) << "the second press is put off, and its frame asked for";
+  EXPECT_TRUE(keys.frame_sees(TAB));
+  EXPECT_FALSE(keys.frame_sees(TAB));
+  EXPECT_FALSE(keys.owed);
+
+  // A tap kept down, then tapped again before the next frame.
+  tap();
+  EXPECT_TRUE(keys.frame_sees(TAB));
+  tap();
+  EXPECT_FALSE(keys.frame_sees(TAB));
+  EXPECT_TRUE(keys.frame_sees(TAB));
+  EXPECT_FALSE(keys.frame_sees(TAB));
+
+  // A tap kept down, then pressed again and held: up for one frame, then held
+  // as the backend has it.
+  tap();
   EXPECT_TRUE(keys.frame_sees(TAB));
   keys.event(TAB, true);
+  EXPECT_FALSE(keys.frame_sees(TAB));
+  EXPECT_TRUE(keys.frame_sees(TAB));
   EXPECT_TRUE(keys.frame_sees(TAB));
   keys.event(TAB, false);
   EXPECT_FALSE(keys.frame_sees(TAB));

@@ -3,6 +3,9 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace vexa {
 
 namespace {
@@ -26,19 +29,31 @@ void KeyTaps::on_key(int key, bool pressed) {
   if (pressed) pressed_.push_back(key);
 }
 
-void KeyTaps::before_frame(ImGuiIO& io) {
+bool KeyTaps::before_frame(ImGuiIO& io) {
   const bool changed = !kept_.empty() || !pressed_.empty();
-  for (int key : kept_)
+  const std::vector<int> was_kept = std::exchange(kept_, {});
+  for (int key : was_kept)
     if (!down_[key]) io.KeysDown[key] = false;
-  kept_.clear();
-  for (int key : pressed_) {
+  const std::vector<int> pressed = std::exchange(pressed_, {});
+  auto in = [](const std::vector<int>& keys, int key) {
+    return std::ranges::find(keys, key) != keys.end();
+  };
+  for (int key : pressed) {
+    // ImGui counts a press only where a key goes down: a key it saw down in
+    // the last frame, or that an earlier tap holds in this one, is seen up
+    // now and pressed again in the next.
+    if (in(was_kept, key) || in(kept_, key)) {
+      if (!in(kept_, key)) io.KeysDown[key] = false;
+      pressed_.push_back(key);
+      continue;
+    }
     if (io.KeysDown[key]) continue;  // still held: ImGui sees it anyway
     io.KeysDown[key] = true;
     kept_.push_back(key);
   }
-  pressed_.clear();
   // A tap of Shift+Tab keeps its Shift.
   if (changed) derive_modifiers(io);
+  return !kept_.empty() || !pressed_.empty();
 }
 
 }  // namespace vexa
