@@ -5,6 +5,8 @@
 //   VEXA_BENCH_SWAP_LOG   file that gets a line "<event> <nanoseconds>" for
 //                         each: init, window, swap
 //   VEXA_BENCH_EXIT_AFTER_FIRST_SWAP   end the process right after the first
+//                         swap (for timing whole runs with farm-bench)
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,5 +61,6 @@ extern "C" void glfwSwapBuffers(GLFWwindow* window) {
   static const auto swap = real<void (*)(GLFWwindow*)>("glfwSwapBuffers");
   swap(window);
   note("swap");
-  if (std::getenv("VEXA_BENCH_EXIT_AFTER_FIRST_SWAP")) _exit(0);
+  static const bool exit_after_first = std::getenv("VEXA_BENCH_EXIT_AFTER_FIRST_SWAP");
+  if (exit_after_first) _exit(0);
 }

@@ -54,34 +54,17 @@ class GlTextures final : public TextureHost {
  public:
   ImTextureID create(const RgbaImage& image, TextureFilter filter) override {
     if (!alive_ || image.width <= 0 || image.height <= 0) return ImTextureID{};
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    glBindTexture(GL_TEXTURE_2D, id);
-    const GLint f = filter == TextureFilter::Linear ? GL_LINEAR : GL_NEAREST;
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    const GLuint id = new_texture(filter == TextureFilter::Linear ? GL_LINEAR : GL_NEAREST);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_RGBA,
                  GL_UNSIGNED_BYTE, image.pixels.data());
-    live_.insert(id);
-    ++changes_;
-    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(id));
+    return keep(id);
   }
 
   // One channel, sampled as white with that alpha where the context can
   // swizzle (GL 3.3); four channels made from it where it cannot.
   ImTextureID create_alpha(int width, int height, const unsigned char* alpha) {
     if (!alive_ || width <= 0 || height <= 0) return ImTextureID{};
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    glBindTexture(GL_TEXTURE_2D, id);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    const GLuint id = new_texture(GL_LINEAR);
     if (can_swizzle()) {
       const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
       glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
@@ -93,9 +76,7 @@ class GlTextures final : public TextureHost {
       glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                    rgba.data());
     }
-    live_.insert(id);
-    ++changes_;
-    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(id));
+    return keep(id);
   }
 
   void destroy(ImTextureID texture) override {
@@ -115,6 +96,25 @@ class GlTextures final : public TextureHost {
   }
 
  private:
+  // A bound texture of one level, clamped at its edges, for bytes packed tight.
+  static GLuint new_texture(GLint filter) {
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    return id;
+  }
+
+  ImTextureID keep(GLuint id) {
+    live_.insert(id);
+    ++changes_;
+    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(id));
+  }
+
   static bool can_swizzle() {
     int major = 0, minor = 0;
     const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
@@ -146,7 +146,10 @@ struct Waker {
 // The placement's window system: the GLFW window and its monitors.
 class GlfwWindowSystem final : public WindowSystem {
  public:
-  explicit GlfwWindowSystem(GLFWwindow* window) : window_(window) {}
+  // GLFW asks whether a window manager maximizes once, when it starts, and
+  // maximizes through one only if it did.
+  explicit GlfwWindowSystem(GLFWwindow* window)
+      : window_(window), manager_at_start_(window_manager_maximizes()) {}
 
   WindowRect rect() const override {
     WindowRect r;
@@ -179,7 +182,9 @@ class GlfwWindowSystem final : public WindowSystem {
     return area;
   }
 
-  bool manager_maximizes() const override { return window_manager_maximizes(); }
+  bool manager_maximizes() const override {
+    return manager_at_start_ && window_manager_maximizes();
+  }
   bool manager_maximized() const override {
     return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) == GLFW_TRUE;
   }
@@ -204,6 +209,7 @@ class GlfwWindowSystem final : public WindowSystem {
 
  private:
   GLFWwindow* window_;
+  bool manager_at_start_;
 };
 
 class Runner final : FrameOutput {
@@ -516,7 +522,7 @@ void Runner::frame_loop() {
     if (auto press = placement_->take_press(); press && ImGui::IsMousePosValid())
       ImGui::GetIO().MousePos = ImVec2(static_cast<float>(press->x), static_cast<float>(press->y));
     show_diagonal_cursor();
-    g_key_taps.before_frame(ImGui::GetIO());
+    if (g_key_taps.before_frame(ImGui::GetIO())) repaint_.request();
     ImGui::NewFrame();
 
     WindowIo io;
