@@ -136,15 +136,18 @@ TEST(ValueLabel, ScalesByTheExponentInPlainShortestDecimal) {
       {12345, -24, "u", "0.000000000000000000012345 u"},
       {-7, 30, "", "-7000000000000000000000000000000 "},
       {4294967295LL, -5, "Hz", "42949.67295 Hz"},
-      {1, -128, "", "0." + std::string(128, '0') + "9999999999999999 "},  // 10^128 is inexact
+      // Past 10^22 a power of ten is itself inexact; the label is still the
+      // double nearest to the value.
+      {1, -128, "", "0." + std::string(127, '0') + "1 "},
+      {1, 127, "", "1" + std::string(127, '0') + " "},
+      {3, -30, "", "0." + std::string(29, '0') + "3 "},
   };
   for (const auto& c : cases) {
     const std::string text = value_label(c.value, c.exponent, c.unit);
     EXPECT_EQ(text, c.text);
-    // Read back, the number is the same double.
-    const double scaled = c.exponent < 0 ? c.value / std::pow(10.0, -c.exponent)
-                                         : c.value * std::pow(10.0, c.exponent);
-    EXPECT_EQ(std::strtod(text.c_str(), nullptr), scaled) << text;
+    // Read back, the number is the double nearest to value × 10^exponent.
+    const std::string exact = std::to_string(c.value) + "e" + std::to_string(c.exponent);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), std::strtod(exact.c_str(), nullptr)) << text;
   }
   EXPECT_FALSE(has_value_label(integer(ParameterKind::U8, {1}, 0, 10)));
   auto with_exponent = integer(ParameterKind::U8, {1}, 0, 10);

@@ -130,12 +130,13 @@ std::int64_t snap_to_step(std::int64_t value, std::int64_t minimum, std::int64_t
 }
 
 std::string value_label(std::int64_t value, std::int8_t exponent, std::string_view unit) {
-  // Dividing by an exact power of ten rounds once; multiplying by 10^-1 would not.
-  double scaled = static_cast<double>(value);
-  if (exponent < 0)
-    scaled /= std::pow(10.0, -exponent);
-  else if (exponent > 0)
-    scaled *= std::pow(10.0, exponent);
+  // The double nearest to value × 10^exponent: reading the decimal text rounds
+  // once, where scaling by a power of ten beyond 10^22 (itself inexact) would not.
+  std::array<char, 32> text{};
+  const int length = std::snprintf(text.data(), text.size(), "%llde%d",
+                                   static_cast<long long>(value), static_cast<int>(exponent));
+  double scaled = 0.0;
+  std::from_chars(text.data(), text.data() + length, scaled);
   std::string number = plain_decimal(scaled);
   number += ' ';
   number += unit;
