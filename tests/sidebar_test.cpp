@@ -130,6 +130,33 @@ TEST(SidebarFrames, ClicksChooseTheViewOnePerFrame) {
   EXPECT_TRUE(app.manual_page.auto_rescan);
 }
 
+// An entry is emphasised while the pointer is on it or the keyboard's focus
+// shows there, not for the focus a press leaves behind.
+TEST(SidebarFrames, APressReleasedElsewhereLeavesNoEmphasis) {
+  testing::PageFrames frames({222, 760});
+  App app;
+  app.manual_page.demo = true;
+  tabs_insert(app.tabs, "demo:1", tab_for("demo:1", 1).session);
+  const Rect strip{{0, 0}, {222, 760}};
+  auto draw = [&] { draw_sidebar(app, strip, Rect{{0, 0}, {1220, 760}}); };
+  const ImU32 emphasised = im_color(premultiplied(25, 35, 49, 109));
+  frames.frame(draw);
+  auto panels = shapes_of(frames, im_color(premultiplied(14, 19, 29, 77)));
+  ASSERT_EQ(panels.size(), 2u);
+  frames.move(panels[0]);
+  frames.frame(draw);
+  EXPECT_EQ(shapes_of(frames, emphasised).size(), 1u) << "hovered";
+  frames.set_button(true);
+  frames.frame(draw);
+  frames.move({1, 740});
+  frames.frame(draw);
+  frames.set_button(false);
+  frames.frame(draw);
+  frames.frame(draw);
+  EXPECT_EQ(app.view, View::News) << "released elsewhere: no click";
+  EXPECT_TRUE(shapes_of(frames, emphasised).empty());
+}
+
 TEST(SidebarFrames, TheSelectedEntryJoinsTheMainAreaWhileTheListScrolls) {
   // Seven serial boards overflow the list of the smallest window.
   testing::PageFrames frames({1000, 760});

@@ -173,9 +173,9 @@ void draw_close_button(const ImRect& r, bool busy_for_closing, std::string& stat
   ImGui::SetCursorScreenPos(button.Min);
   const bool clicked = ImGui::InvisibleButton("##close", button.GetSize());
   const bool hovered = ImGui::IsItemHovered();
-  // A press gives the toolkit's focus too; only focus a keyboard moved here
-  // shows, or the button stays red after a press released elsewhere.
-  const bool focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
+  // A press gives the toolkit's focus too; only focus the keyboard shows
+  // counts, or the button stays red after a press released elsewhere.
+  const bool focused = shows_focus();
   const bool held = ImGui::IsItemActive();
   const CloseButtonColors colors = close_button_colors(hovered || focused, held);
 

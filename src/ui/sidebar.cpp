@@ -34,7 +34,9 @@ bool entry_button(const char* id, ImVec2 size) {
   return clicked;
 }
 
-bool emphasised() { return ImGui::IsItemHovered() || ImGui::IsItemFocused(); }
+// A press leaves the toolkit's focus behind too; only focus the keyboard shows
+// counts.
+bool emphasised() { return ImGui::IsItemHovered() || shows_focus(); }
 
 // An entry's focus ring follows its panel: round on the left and open at the
 // strip's edge, where the panel runs on to.
