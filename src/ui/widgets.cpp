@@ -511,8 +511,7 @@ void status_badge(std::string_view text, Color colour) {
   if (!ImGui::ItemAdd(bb, 0)) return;
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddRectFilled(bb.Min, bb.Max, with_style_alpha(im_color(scaled(colour, 0.12f))), 6);
-  list->AddRect(add(bb.Min, ImVec2(0.5f, 0.5f)), add(bb.Max, ImVec2(-0.5f, -0.5f)),
-                with_style_alpha(im_color(scaled(colour, 0.3f))), 6, 0, 1.0f);
+  list->AddRect(bb.Min, bb.Max, with_style_alpha(im_color(scaled(colour, 0.3f))), 6, 0, 1.0f);
   paint_text(list, add(bb.Min, ImVec2(9, 5)), rich);
 }
 
@@ -540,8 +539,8 @@ bool painted_button(const char* id, const RichText& text, ImVec2 min_size, Color
   else if (state == WidgetState::Active)
     look.fill = widget_look(state).fill;
   list->AddRectFilled(a, b, with_style_alpha(im_color(look.fill)), rounding);
-  list->AddRect(add(a, ImVec2(0.5f, 0.5f)), add(b, ImVec2(-0.5f, -0.5f)),
-                with_style_alpha(im_color(look.stroke)), rounding, 0, 1.0f);
+  // The toolkit strokes a rectangle half a point inside it, on whole pixels.
+  list->AddRect(a, b, with_style_alpha(im_color(look.stroke)), rounding, 0, 1.0f);
   paint_text(list, ImVec2(a.x + (size.x - extent.x) / 2, a.y + (size.y - extent.y) / 2), text);
   focus_ring(rounding);
   end_disabled();
@@ -659,9 +658,8 @@ bool slider(const char* id, std::int64_t& value, std::int64_t minimum, std::int6
     list->AddRectFilled(grab.Min, grab.Max, with_style_alpha(im_color(palette::teal)),
                         g.Style.GrabRounding);
   }
-  list->AddRect(add(bb.Min, ImVec2(0.5f, 0.5f)), add(bb.Max, ImVec2(-0.5f, -0.5f)),
-                with_style_alpha(im_color(widget_look(state).stroke)), theme::widget_rounding, 0,
-                1.0f);
+  list->AddRect(bb.Min, bb.Max, with_style_alpha(im_color(widget_look(state).stroke)),
+                theme::widget_rounding, 0, 1.0f);
   return changed;
 }
 
@@ -767,8 +765,7 @@ bool combo_entry(std::size_t index, std::string_view text, bool selected) {
   if (selected) {
     // The selection's stroke: its outline and its text.
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    list->AddRect(add(a, ImVec2(0.5f, 0.5f)), add(b, ImVec2(-0.5f, -0.5f)),
-                  with_style_alpha(im_color(theme::selection_stroke)), 0, 0, 1.0f);
+    list->AddRect(a, b, with_style_alpha(im_color(theme::selection_stroke)), 0, 0, 1.0f);
     rich.color(theme::selection_stroke);
   }
   paint_text(list, ImGui::GetItemRectMin(), rich);
