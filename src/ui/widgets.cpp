@@ -555,14 +555,15 @@ bool action_button(const char* id, std::string_view text, bool primary, bool ena
                       .size(14)
                       .strong()
                       .color(primary ? palette::teal : palette::light);
-  return painted_button(id, rich, ImVec2(112, 38),
-                        primary ? premultiplied(12, 47, 46, 118) : premultiplied(14, 19, 29, 77),
-                        primary ? palette::teal : palette::faint_stroke, 8, enabled);
+  // The primary button wears the pressed look, the other the plain one.
+  const WidgetLook look = widget_look(primary ? WidgetState::Active : WidgetState::Inactive);
+  return painted_button(id, rich, ImVec2(112, 38), look.fill, look.stroke, 8, enabled);
 }
 
 bool text_button(const char* id, std::string_view text, ImVec2 min_size) {
-  return painted_button(id, styled_text(std::string(text)), min_size, premultiplied(14, 19, 29, 77),
-                        palette::faint_stroke, 7, true);
+  const WidgetLook plain = widget_look(WidgetState::Inactive);
+  return painted_button(id, styled_text(std::string(text)), min_size, plain.fill, plain.stroke, 7,
+                        true);
 }
 
 void spinner(float radius, Color colour) {
