@@ -377,9 +377,11 @@ Status Runner::open_window() {
                      restore_geometry());
   glfwSetWindowUserPointer(window_, &*placement_);
   // Before the window shows, so a window manager maps it maximized.
-  if (last_stored_ && (last_stored_->maximized || last_stored_->fullscreen))
-    placement_->set_maximized(true);
-  if (settings_.on_size_known) {
+  const bool opens_maximized =
+      last_stored_ && (last_stored_->maximized || last_stored_->fullscreen);
+  if (opens_maximized) placement_->set_maximized(true);
+  // A window manager gives a maximized window its size only when it maps it.
+  if (settings_.on_size_known && !opens_maximized) {
     int width = 0, height = 0;
     glfwGetWindowSize(window_, &width, &height);
     settings_.on_size_known(width, height);
