@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "firmware/hex.h"
 #include "firmware/json_record.h"
 #include "platform/digest.h"
 // Generated at configure time, so the credential never sits on a compiler
@@ -44,13 +45,6 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The URL parser removes plain "." and ".." segments but leaves escaped
 // ones, which a server may decode and follow out of the endpoint: the path
 // is inside only when no segment of it, decoded, is a dot segment (an escaped
@@ -60,10 +54,12 @@ bool has_dot_segment(std::string_view path) {
   auto is_dots = [&] { return segment == "." || segment == ".."; };
   for (std::size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
-    if (c == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 &&
-        hex_value(path[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
-      i += 2;
+    if (c == '%' && i + 2 < path.size()) {
+      const auto high = hex_digit(path[i + 1]), low = hex_digit(path[i + 2]);
+      if (high && low) {
+        c = static_cast<char>(*high * 16 + *low);
+        i += 2;
+      }
     }
     if (c == '/' || c == '\\') {
       if (is_dots()) return true;

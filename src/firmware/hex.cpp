@@ -46,13 +46,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::optional<std::uint8_t> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
-
 // One pair of a record. The text as a whole is valid, so a pair can only be
 // invalid where it cuts a multi-byte character.
 Result<std::uint8_t> hex_pair(std::string_view pair) {
@@ -197,6 +190,13 @@ class FileDescriptor {
 };
 
 }  // namespace
+
+std::optional<std::uint8_t> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  return std::nullopt;
+}
 
 Result<std::vector<std::uint8_t>> parse_intel_hex(std::span<const std::uint8_t> hex) {
   const std::string_view text = as_text(hex);

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,5 +60,8 @@ Result<PreparedFirmware> load_local_hex(const std::string& path);
 Result<std::vector<std::uint8_t>> read_file_limited(const std::string& path, std::size_t limit);
 
 Result<FirmwareVersion> parse_firmware_version(std::string_view text);
+
+// The value of one hexadecimal digit, either case.
+std::optional<std::uint8_t> hex_digit(char c);
 
 }  // namespace vexa

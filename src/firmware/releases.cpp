@@ -29,16 +29,13 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 constexpr RecordField METADATA_FIELDS[] = {{"family"}, {"version"}, {"mcu"},   {"board"},
                                            {"file"},   {"sha256"},  {"model"}, {"hardware"}};
 constexpr RecordShape METADATA_RECORD{"struct Metadata", METADATA_FIELDS};
 
 bool is_hex_text(std::string_view digest) {
-  return digest.size() == 64 && std::ranges::all_of(digest, is_hex_digit);
+  return digest.size() == 64 &&
+         std::ranges::all_of(digest, [](char c) { return hex_digit(c).has_value(); });
 }
 
 }  // namespace
