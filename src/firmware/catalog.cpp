@@ -94,7 +94,6 @@ Result<File> read_file_entry(const nlohmann::json& j) {
 
 Result<Catalog> read_catalog(std::span<const std::uint8_t> body) {
   VEXA_TRY(doc, parse_record_document(body, CATALOG_RECORD));
-  VEXA_CHECK(expect_record(doc, CATALOG_RECORD));
   VEXA_TRY(version, number_field<std::uint32_t>(doc, "version", "u32"));
   VEXA_TRY(files, sequence_field(doc, "files"));
   Catalog catalog;

@@ -82,6 +82,7 @@ Result<json> parse_record_document(std::span<const std::uint8_t> bytes, const Re
   try {
     json document = json::parse(bytes.begin(), bytes.end(), watch);
     if (repeated) return fail("duplicate field `" + *repeated + "`");
+    VEXA_CHECK(expect_record(document, shape));
     return document;
   } catch (const json::exception& e) {
     return fail(untagged(e.what()));

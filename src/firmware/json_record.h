@@ -31,7 +31,7 @@ struct RecordShape {
   std::span<const RecordField> fields;
 };
 
-// The document, its top value read as a `shape` record.
+// The document, its top value read as a `shape` record (an object).
 Result<nlohmann::json> parse_record_document(std::span<const std::uint8_t> bytes,
                                              const RecordShape& shape);
 

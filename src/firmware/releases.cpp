@@ -47,7 +47,6 @@ bool matches_board_profile(const DeviceIdentity& identity) {
 
 Result<Metadata> read_metadata(std::span<const std::uint8_t> bytes) {
   VEXA_TRY(document, parse_record_document(bytes, METADATA_RECORD));
-  VEXA_CHECK(expect_record(document, METADATA_RECORD));
   Metadata metadata;
   VEXA_TRY(family, text_field(document, "family"));
   VEXA_TRY(version, text_field(document, "version"));
