@@ -18,8 +18,8 @@ class Fingerprint {
       std::memcpy(&word, bytes, 8);
       mix(word);
     }
-    std::uint64_t rest = size;
-    std::memcpy(&rest, bytes, size);
+    std::uint64_t rest = 0;
+    if (size) std::memcpy(&rest, bytes, size);  // an empty buffer may have no data at all
     mix(rest ^ (static_cast<std::uint64_t>(size) << 56));
   }
   template <class T>
