@@ -1,5 +1,7 @@
 #include "ui/app.h"
 
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -17,6 +19,7 @@
 #include "ui/frame.h"
 #include "ui/manual_page.h"
 #include "ui/pictures.h"
+#include "ui/window/key_queue.h"
 
 namespace vexa {
 namespace {
@@ -563,26 +566,32 @@ class KeyboardTest : public AppTest {
            out_by(ring.Max.x - item.Max.x) && out_by(ring.Max.y - item.Max.y);
   }
 
+  static ParameterDescriptor writable(std::uint16_t id, const char* key, ParameterKind kind,
+                                      Bytes value) {
+    ParameterDescriptor p;
+    p.id = id;
+    p.key = p.name = key;
+    p.kind = kind;
+    p.flags = PARAM_WRITABLE;
+    p.value = std::move(value);
+    return p;
+  }
+
   // A management device whose settings offer a two-choice enum and a switch.
   std::unique_ptr<App> app_on_device_page() {
+    ParameterDescriptor speed = writable(1, "knob.speed", ParameterKind::Enum, {0, 0});
+    speed.choices = {{0, "Slow"}, {1, "Fast"}};
+    return app_on_device_page({speed, writable(2, "led.enabled", ParameterKind::Bool, {0})});
+  }
+
+  // A management device whose one resource, 0x0100, holds `parameters`.
+  std::unique_ptr<App> app_on_device_page(std::vector<ParameterDescriptor> parameters) {
     auto app = make(false);
     results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1")});
     frame(*app);
     SettingsSnapshot s = snapshot_for("Knob", CAP_EXPLICIT_SAVE);
-    auto writable = [](std::uint16_t id, const char* key, ParameterKind kind, Bytes value) {
-      ParameterDescriptor p;
-      p.id = id;
-      p.key = p.name = key;
-      p.kind = kind;
-      p.flags = PARAM_WRITABLE;
-      p.value = std::move(value);
-      return p;
-    };
-    ParameterDescriptor speed = writable(1, "knob.speed", ParameterKind::Enum, {0, 0});
-    speed.choices = {{0, "Slow"}, {1, "Fast"}};
-    const ParameterDescriptor lights = writable(2, "led.enabled", ParameterKind::Bool, {0});
-    s.resources.push_back(
-        ResourceDescriptor{0x0100, 1, "encoder", "Encoder", std::nullopt, 0, {speed, lights}});
+    s.resources.push_back(ResourceDescriptor{0x0100, 1, "encoder", "Encoder", std::nullopt, 0,
+                                             std::move(parameters)});
     s.state.revision = 7;
     workers.last().send(event::Snapshot{s, "DevSrvsID:1", true});
     workers.last().send(event::Busy{false});
@@ -833,6 +842,167 @@ TEST_F(KeyboardTest, AFocusedControlThatBecomesDisabledStaysShut) {
   for (ImGuiKey key : {ImGuiKey_Enter, ImGuiKey_Space}) {
     press(*app, key);
     EXPECT_TRUE(GImGui->OpenPopupStack.empty()) << "the port list stays closed";
+  }
+}
+
+// --- Keys as the window system sends them, through the runner's queue ---
+
+// The toolkit's keys under the GLFW backend's key map, fed by the runner's
+// own queue, frame after frame as the runner draws them.
+class KeyPathTest : public KeyboardTest {
+ protected:
+  KeyPathTest() {
+    ImGuiIO& io = ImGui::GetIO();
+    const std::pair<ImGuiKey, int> map[] = {{ImGuiKey_Tab, GLFW_KEY_TAB},
+                                            {ImGuiKey_LeftArrow, GLFW_KEY_LEFT},
+                                            {ImGuiKey_RightArrow, GLFW_KEY_RIGHT},
+                                            {ImGuiKey_UpArrow, GLFW_KEY_UP},
+                                            {ImGuiKey_DownArrow, GLFW_KEY_DOWN},
+                                            {ImGuiKey_Space, GLFW_KEY_SPACE},
+                                            {ImGuiKey_Enter, GLFW_KEY_ENTER},
+                                            {ImGuiKey_Escape, GLFW_KEY_ESCAPE},
+                                            {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE},
+                                            {ImGuiKey_A, GLFW_KEY_A}};
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = -1;
+    for (auto [key, glfw] : map) io.KeyMap[key] = glfw;
+    ui.before_frame = [this](ImGuiIO& frame_io) { owed = queue.before_frame(frame_io); };
+  }
+
+  // One key pressed and let go, with Shift held around it, or typing a letter.
+  struct Stroke {
+    int key;
+    bool shift = false;
+    char typed = 0;
+  };
+  static Stroke key(int glfw_key) { return {glfw_key}; }
+  static Stroke shifted(int glfw_key) { return {glfw_key, true}; }
+  static Stroke letter(char c) { return {GLFW_KEY_A + (c - 'a'), false, c}; }
+  static std::vector<Stroke> times(int n, Stroke stroke) { return std::vector<Stroke>(n, stroke); }
+
+  // Every stroke's events arrive before the next frame, as a burst does;
+  // with `per_frame`, that many arrive between two frames.
+  void burst(App& app, const std::vector<Stroke>& strokes, std::size_t per_frame = 0) {
+    std::vector<Event> events;
+    for (const Stroke& s : strokes) append(events, s);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (per_frame && i && i % per_frame == 0) frame(app);
+      send(events[i]);
+    }
+    settle(app);
+  }
+  // One stroke at a time, each given the frames it asks for: keys far apart.
+  void paced(App& app, const std::vector<Stroke>& strokes) {
+    for (const Stroke& s : strokes) burst(app, {s});
+  }
+  // How a burst may meet the frames: all at once, or a few events at a time.
+  static constexpr std::size_t SPLITS[] = {0, 1, 2, 3, 5};
+
+  // Tabs one at a time until the focus is on the control showing `text`.
+  bool keys_to(App& app, std::string_view text) {
+    for (int i = 0; i < 60 && focus() != text; ++i) paced(app, {key(GLFW_KEY_TAB)});
+    return focus() == text;
+  }
+
+  KeyQueue queue;
+  bool owed = false;
+
+ private:
+  // A key event (`typed` 0) or a typed character, as GLFW reports them.
+  struct Event {
+    int key, action, mods;
+    char typed = 0;
+  };
+  static void append(std::vector<Event>& events, const Stroke& s) {
+    const int mods = s.shift ? GLFW_MOD_SHIFT : 0;
+    if (s.shift) events.push_back({GLFW_KEY_LEFT_SHIFT, GLFW_PRESS, 0});
+    events.push_back({s.key, GLFW_PRESS, mods});
+    if (s.typed) events.push_back({0, 0, 0, s.typed});
+    events.push_back({s.key, GLFW_RELEASE, mods});
+    if (s.shift) events.push_back({GLFW_KEY_LEFT_SHIFT, GLFW_RELEASE, mods});
+  }
+  void send(const Event& e) {
+    if (e.typed)
+      queue.on_char(static_cast<unsigned char>(e.typed));
+    else
+      queue.on_key(e.key, e.action, e.mods);
+  }
+  // Frames while the queue owes one, and two more, as the runner draws after input.
+  void settle(App& app) {
+    for (int spare = 2, i = 0; spare > 0 && i < 400; ++i) {
+      frame(app);
+      if (!owed) --spare;
+    }
+  }
+};
+
+TEST_F(KeyPathTest, TabTabReturnOnCancelCancelsTheFlash) {
+  auto app = app_ready_to_flash();
+  ManualFirmwarePage& page = app->manual_page;
+  ASSERT_TRUE(keys_to(*app, "Flash firmware"));
+  paced(*app, {key(GLFW_KEY_ENTER)});
+  ASSERT_TRUE(page.type_warning);
+  ASSERT_EQ(focus(), "Cancel");
+  const std::string status = page.status;
+  for (std::size_t split : SPLITS) {
+    // To "Flash anyway", back to "Cancel", and Return.
+    burst(*app, {key(GLFW_KEY_TAB), key(GLFW_KEY_TAB), key(GLFW_KEY_ENTER)}, split);
+    EXPECT_FALSE(page.type_warning) << "closed as by Cancel; split " << split;
+    // "Flash anyway" would start loading the firmware to flash it.
+    EXPECT_EQ(page.status, status) << "split " << split;
+    EXPECT_FALSE(page.load_running || page.pending_flash_port) << "split " << split;
+    if (page.status != status) return;
+    ASSERT_TRUE(keys_to(*app, "Flash firmware"));
+    paced(*app, {key(GLFW_KEY_ENTER)});
+    ASSERT_EQ(focus(), "Cancel");
+  }
+}
+
+TEST_F(KeyPathTest, ABurstOfKeysLandsWhereTheSameKeysOneByOneLand) {
+  struct Case {
+    const char* what;
+    std::vector<Stroke> strokes;
+  };
+  std::vector<Stroke> there_and_back = times(9, key(GLFW_KEY_TAB));
+  for (int i = 0; i < 4; ++i) there_and_back.push_back(shifted(GLFW_KEY_TAB));
+  const Case cases[] = {{"16 Tabs", times(16, key(GLFW_KEY_TAB))},
+                        {"Tabs and Shift+Tabs", there_and_back}};
+  for (const Case& c : cases) {
+    auto one_by_one = app_on_device_page();
+    paced(*one_by_one, c.strokes);
+    const auto landed = ui.focused_rect();
+    ASSERT_TRUE(landed) << c.what;
+    for (std::size_t split : SPLITS) {
+      auto together = app_on_device_page();
+      burst(*together, c.strokes, split);
+      ASSERT_TRUE(ui.focused_rect()) << c.what << "; split " << split;
+      EXPECT_EQ(ui.focused_rect()->Min.x, landed->Min.x) << c.what << "; split " << split;
+      EXPECT_EQ(ui.focused_rect()->Min.y, landed->Min.y) << c.what << "; split " << split;
+    }
+  }
+  // Space on a choice acts on the one the Tabs before it reached.
+  for (std::size_t split : SPLITS) {
+    auto app = app_on_device_page();
+    ASSERT_TRUE(keys_to(*app, "Slow"));
+    burst(*app, {key(GLFW_KEY_TAB), key(GLFW_KEY_TAB), key(GLFW_KEY_SPACE)}, split);
+    EXPECT_EQ(writes(workers.last()), (std::vector<ValueEdit>{{0x0100, 2, {1}}}))
+        << "the switch after \"Fast\", not \"Fast\"; split " << split;
+  }
+}
+
+TEST_F(KeyPathTest, TextTypedAcrossATabGoesIntoEachField) {
+  for (std::size_t split : SPLITS) {
+    auto app = app_on_device_page({writable(1, "first", ParameterKind::Text, {'x'}),
+                                   writable(2, "second", ParameterKind::Text, {'y'})});
+    ASSERT_TRUE(keys_to(*app, "x"));
+    burst(*app, {letter('a'), key(GLFW_KEY_TAB), letter('b')}, split);
+    const PendingEdits& edits = app->tabs.tabs[0].session.edits;
+    auto text_of = [&](std::uint16_t id) {
+      auto it = edits.find({0x0100, id});
+      return it == edits.end() ? std::string("(unchanged)")
+                               : std::string(it->second.edited.begin(), it->second.edited.end());
+    };
+    EXPECT_EQ(text_of(1), "a") << "split " << split;
+    EXPECT_EQ(text_of(2), "b") << "split " << split;
   }
 }
 

@@ -180,6 +180,7 @@ std::string HeadlessUi::frame(const std::function<void()>& draw) {
   io.KeyShift = shift_;
   io.KeyCtrl = ctrl_;
   if (!io.Fonts->IsBuilt()) apply_theme();
+  if (before_frame) before_frame(io);
   ImGui::NewFrame();
   if (draw) draw();
   ImGui::ErrorCheckEndFrameRecover(report_stack_error);

@@ -40,6 +40,9 @@ class HeadlessUi {
   void press_key(ImGuiKey key, const std::function<void()>& draw);
   // One frame that receives `text` as typed characters.
   void type(std::string_view text, const std::function<void()>& draw);
+  // Run in every frame just before the toolkit starts it, over what the
+  // setters above gave: input as the window runner hands it over.
+  std::function<void(ImGuiIO&)> before_frame;
 
   // The keyboard focus after the last frame: the focused item's rectangle
   // (none without a focus, or when the item was not drawn), whether its ring

@@ -23,7 +23,7 @@
 #include "platform/heap.h"
 #include "ui/fonts.h"
 #include "ui/geometry_store.h"
-#include "ui/window/key_taps.h"
+#include "ui/window/key_queue.h"
 #include "ui/window/placement.h"
 #include "ui/window/present.h"
 #include "ui/window/window_manager.h"
@@ -304,12 +304,16 @@ void on_button(GLFWwindow* window, int button, int action, int) {
     placement->primary_pressed();
 }
 void on_scroll(GLFWwindow*, double, double) { count_input(); }
-KeyTaps g_key_taps;  // the UI thread's, as every GLFW callback
-void on_key(GLFWwindow*, int key, int, int action, int) {
-  g_key_taps.on_key(key, action != GLFW_RELEASE);
+// The keyboard reaches ImGui only through the queue, not through the backend.
+KeyQueue g_key_queue;  // the UI thread's, as every GLFW callback
+void on_key(GLFWwindow*, int key, int, int action, int mods) {
+  g_key_queue.on_key(key, action, mods);
   count_input();
 }
-void on_char(GLFWwindow*, unsigned) { count_input(); }
+void on_char(GLFWwindow*, unsigned codepoint) {
+  g_key_queue.on_char(codepoint);
+  count_input();
+}
 void on_focus(GLFWwindow*, int) { count_input(); }
 void on_enter(GLFWwindow*, int) { count_input(); }
 void on_size(GLFWwindow*, int, int) { count_input(); }
@@ -431,6 +435,10 @@ Status Runner::start_toolkit() {
     ImGui::DestroyContext();
     return fail("The OpenGL renderer could not start");
   }
+  // The backend put its own key and character callbacks in front of ours;
+  // ours alone feed the toolkit, through the queue.
+  glfwSetKeyCallback(window_, on_key);
+  glfwSetCharCallback(window_, on_char);
   imgui_ready_ = true;
   upload_fonts();
   return {};
@@ -524,7 +532,7 @@ void Runner::frame_loop() {
     if (auto press = placement_->take_press(); press && ImGui::IsMousePosValid())
       ImGui::GetIO().MousePos = ImVec2(static_cast<float>(press->x), static_cast<float>(press->y));
     show_diagonal_cursor();
-    if (g_key_taps.before_frame(ImGui::GetIO())) repaint_.request();
+    if (g_key_queue.before_frame(ImGui::GetIO())) repaint_.request();
     ImGui::NewFrame();
 
     WindowIo io;
