@@ -1006,5 +1006,55 @@ TEST_F(KeyPathTest, TextTypedAcrossATabGoesIntoEachField) {
   }
 }
 
+TEST_F(KeyPathTest, ReturnAndSpaceInAnOpenListPickTheFocusedEntry) {
+  for (int pick : {GLFW_KEY_ENTER, GLFW_KEY_SPACE}) {
+    for (std::size_t split : SPLITS) {
+      auto app = app_ready_to_flash();
+      ManualFirmwarePage& page = app->manual_page;
+      page.catalog_files.push_back(File{"knob-2.1.hex", std::string(64, 'b')});
+      ASSERT_TRUE(keys_to(*app, "knob-2.0.hex"));
+      // Twice each way: a choice right after a choice made the same way.
+      for (std::size_t want : {1u, 0u, 1u, 0u}) {
+        const int move = want == 1 ? GLFW_KEY_DOWN : GLFW_KEY_UP;
+        burst(*app, {key(pick), key(move), key(pick)}, split);
+        EXPECT_EQ(page.selected_file, want) << pick << " split " << split;
+        EXPECT_TRUE(GImGui->OpenPopupStack.empty()) << pick << " split " << split;
+        if (!GImGui->OpenPopupStack.empty()) break;
+      }
+    }
+  }
+}
+
+TEST_F(KeyPathTest, AFocusedSliderIsSteppedByTheArrows) {
+  ParameterDescriptor level = writable(1, "level", ParameterKind::U8, {4});
+  level.minimum = 0;
+  level.maximum = 10;
+  level.step = 2;
+  auto app = app_on_device_page({level});
+  const DeviceSession& session = app->tabs.tabs[0].session;
+  auto value = [&]() -> int {
+    auto it = session.edits.find({0x0100, 1});
+    return it == session.edits.end() ? 4 : it->second.edited.at(0);
+  };
+  // The slider is the stop before the value box beside it.
+  ASSERT_TRUE(keys_to(*app, "4"));
+  paced(*app, {shifted(GLFW_KEY_TAB)});
+  const auto slider = ui.focused_rect();
+  ASSERT_TRUE(slider);
+  const std::pair<int, int> steps[] = {{GLFW_KEY_RIGHT, 6}, {GLFW_KEY_RIGHT, 8},
+                                       {GLFW_KEY_UP, 10},   {GLFW_KEY_RIGHT, 10},
+                                       {GLFW_KEY_LEFT, 8},  {GLFW_KEY_DOWN, 6}};
+  for (auto [arrow, expected] : steps) {
+    paced(*app, {key(arrow)});
+    EXPECT_EQ(value(), expected) << "after key " << arrow;
+    ASSERT_TRUE(ui.focused_rect());
+    EXPECT_EQ(ui.focused_rect()->Min.x, slider->Min.x) << "the focus stays on the slider";
+  }
+  // The first step left as a drag's first change does: at once, in a live write.
+  EXPECT_EQ(writes(workers.last()), (std::vector<ValueEdit>{{0x0100, 1, {6}}}));
+  paced(*app, {key(GLFW_KEY_TAB)});
+  EXPECT_EQ(focus(), "6") << "Tab still leaves it, for the value box";
+}
+
 }  // namespace
 }  // namespace vexa

@@ -478,7 +478,7 @@ TEST_F(ThemeFrames, PlainButtonsFillAsTheyAreHoveredAndPressed) {
 TEST_F(ThemeFrames, SliderRailsAreFilledUpToTheHandle) {
   std::int64_t value = 0;
   const float left = 8;  // the page window's padding
-  auto draw = [&] { slider("##s", value, 0, 10, 300); };
+  auto draw = [&] { slider("##s", value, 0, 10, 1, 300); };
   std::vector<float> grabs, rails;
   for (std::int64_t v : {2, 5, 10}) {
     value = v;

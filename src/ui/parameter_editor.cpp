@@ -384,7 +384,8 @@ void integer_editor(const ParameterDescriptor& p, Bytes& value) {
       has_value_label(p) ? measure(unit_label).x + ImGui::GetStyle().ItemSpacing.x : 0.0f;
 
   std::int64_t from_slider = current;
-  bool slid = slider("##slider", from_slider, lo, hi, std::max(avail - 85.0f - label_room, 70.0f));
+  bool slid =
+      slider("##slider", from_slider, lo, hi, step, std::max(avail - 85.0f - label_room, 70.0f));
   ImGui::SameLine();
   std::int64_t from_drag = slid ? from_slider : current;
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding_for_height(29.0f));

@@ -623,7 +623,7 @@ bool check_box(const char* label, bool& value) {
 }
 
 bool slider(const char* id, std::int64_t& value, std::int64_t minimum, std::int64_t maximum,
-            float width) {
+            std::int64_t step, float width) {
   // The toolkit's slider, drawn here so its rail can be filled up to the
   // handle: the grab's place is known only inside the behaviour.
   ImGuiContext& g = *GImGui;
@@ -635,12 +635,31 @@ bool slider(const char* id, std::int64_t& value, std::int64_t minimum, std::int6
   ImGui::ItemSize(bb, g.Style.FramePadding.y);
   if (!ImGui::ItemAdd(bb, item, &bb)) return false;
   const bool hovered = ImGui::ItemHoverable(bb, item);
-  if ((hovered && g.IO.MouseClicked[0]) || g.NavActivateId == item ||
-      g.NavActivateInputId == item) {
+  if (hovered && g.IO.MouseClicked[0]) {
     ImGui::SetActiveID(item, window);
     ImGui::SetFocusID(item, window);
     ImGui::FocusWindow(window);
     g.ActiveIdUsingNavDirMask |= (1 << ImGuiDir_Left) | (1 << ImGuiDir_Right);
+  }
+  bool stepped = false;
+  if (g.ActiveId != item && shows_focus()) {
+    // Under the keyboard's focus the arrows step the value and the focus
+    // stays; Tab moves on.
+    if (g.NavMoveSubmitted && !(g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) &&
+        g.NavMoveDir != ImGuiDir_None)
+      ImGui::NavMoveRequestCancel();
+    auto pressed = [](ImGuiKey a, ImGuiKey b) {
+      return ImGui::IsKeyPressed(ImGui::GetKeyIndex(a)) ||
+             ImGui::IsKeyPressed(ImGui::GetKeyIndex(b));
+    };
+    // Device ranges are at most 32 bits wide: a step never overflows.
+    const std::int64_t by = std::max<std::int64_t>(step, 1);
+    std::int64_t next = value;
+    if (pressed(ImGuiKey_LeftArrow, ImGuiKey_DownArrow)) next -= by;
+    if (pressed(ImGuiKey_RightArrow, ImGuiKey_UpArrow)) next += by;
+    next = std::clamp(next, minimum, maximum);
+    stepped = next != value;
+    value = next;
   }
   const WidgetState state = widget_state(hovered, g.ActiveId == item);
   ImDrawList* list = window->DrawList;
@@ -648,8 +667,10 @@ bool slider(const char* id, std::int64_t& value, std::int64_t minimum, std::int6
   list->AddRectFilled(bb.Min, bb.Max, with_style_alpha(im_color(widget_look(state).fill)),
                       theme::widget_rounding);
   ImRect grab;
-  const bool changed = ImGui::SliderBehavior(bb, item, ImGuiDataType_S64, &value, &minimum,
-                                             &maximum, "%lld", ImGuiSliderFlags_AlwaysClamp, &grab);
+  const bool changed =
+      ImGui::SliderBehavior(bb, item, ImGuiDataType_S64, &value, &minimum, &maximum, "%lld",
+                            ImGuiSliderFlags_AlwaysClamp, &grab) ||
+      stepped;
   if (changed) ImGui::MarkItemEdited(item);
   if (grab.Max.x > grab.Min.x) {
     const float centre = (grab.Min.x + grab.Max.x) * 0.5f;

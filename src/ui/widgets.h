@@ -144,9 +144,11 @@ class SunkenFill {
 // A single-line text field on the sunken fill; `hint` may be null.
 bool text_field(const char* id, const char* hint, std::string& text, ImGuiInputTextFlags flags = 0);
 bool check_box(const char* label, bool& value);
-// A slider without value text whose rail is filled up to the handle.
+// A slider without value text whose rail is filled up to the handle. With the
+// keyboard's focus, Left and Down take one `step` off the value, Right and Up
+// add one.
 bool slider(const char* id, std::int64_t& value, std::int64_t minimum, std::int64_t maximum,
-            float width = theme::slider_width);
+            std::int64_t step = 1, float width = theme::slider_width);
 
 // Shadows under every window and pop-up of this frame; called once, after
 // the last window ended.
