@@ -639,7 +639,13 @@ TEST_F(KeyboardTest, TheConfirmationOpensOnProceedAndEnterOrTabAndSpaceDismissIt
     press(*app, first);
     if (first == ImGuiKey_Tab) {
       EXPECT_FALSE(app->developer_mode_confirmed);
-      EXPECT_EQ(focus(), "Proceed") << "the card's only control";
+      ASSERT_TRUE(ui.focused_rect());
+      EXPECT_TRUE(frame_rects(WINDOW).close_button.Contains(*ui.focused_rect()))
+          << "on to the close button";
+      ui.set_shift(true);
+      press(*app, ImGuiKey_Tab);
+      ui.set_shift(false);
+      EXPECT_EQ(focus(), "Proceed");
       EXPECT_TRUE(ring_around_focus());
       press(*app, ImGuiKey_Space);
     }
@@ -662,10 +668,7 @@ TEST_F(KeyboardTest, NothingUnderTheScrimTakesTheKeys) {
       press(*app, key);
       auto focused = ui.focused_rect();
       ASSERT_TRUE(focused);
-      const bool on_card =
-          std::string_view(GImGui->NavWindow->RootWindow->Name) == "##developer-mode";
-      EXPECT_TRUE(on_card || !scrim.Overlaps(*focused)) << ui.focused_text();
-      EXPECT_EQ(on_card, !from_sidebar) << ui.focused_text();
+      EXPECT_TRUE(focus() == "Proceed" || !scrim.Overlaps(*focused)) << ui.focused_text();
     }
     EXPECT_FALSE(app->developer_mode_confirmed);
   }
@@ -1054,6 +1057,31 @@ TEST_F(KeyPathTest, AFocusedSliderIsSteppedByTheArrows) {
   EXPECT_EQ(writes(workers.last()), (std::vector<ValueEdit>{{0x0100, 1, {6}}}));
   paced(*app, {key(GLFW_KEY_TAB)});
   EXPECT_EQ(focus(), "6") << "Tab still leaves it, for the value box";
+}
+
+TEST_F(KeyPathTest, TheConfirmationsTabCycleHoldsProceedTheSidebarAndTheCloseButton) {
+  auto app = make(true);
+  app->view = View::FirmwareTools;
+  frame(*app);
+  frame(*app);
+  ASSERT_EQ(focus(), "Proceed");
+  const FrameRects rects = frame_rects(WINDOW);
+  for (Stroke tab : {key(GLFW_KEY_TAB), shifted(GLFW_KEY_TAB)}) {
+    std::set<std::string> met;
+    for (int i = 0; i < 12; ++i) {
+      paced(*app, {tab});
+      const auto at = ui.focused_rect();
+      ASSERT_TRUE(at && focus());
+      const bool close = rects.close_button.Contains(*at);
+      const std::string stop = close ? "(close)" : *focus();
+      EXPECT_TRUE(stop == "Proceed" || close || rects.sidebar_strip.Contains(*at))
+          << "nothing under the scrim: " << stop;
+      met.insert(stop);
+    }
+    for (const char* stop : {"Proceed", "NEWS", "Firmware updater Manual / recovery", "(close)"})
+      EXPECT_TRUE(met.contains(stop)) << stop << (tab.shift ? " by Shift+Tab" : " by Tab");
+  }
+  EXPECT_FALSE(app->developer_mode_confirmed);
 }
 
 }  // namespace

@@ -87,17 +87,18 @@ void draw_window_background(const ImRect& r, bool maximized, ImTextureID sharp_r
 
 bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPainter& card) {
   const ImRect scrim = frame_rects(r).scrim;
-  ImGui::SetNextWindowPos(scrim.Min);
-  ImGui::SetNextWindowSize(scrim.GetSize());
+  // An area of the frame's own window, laid over the main area after it: it
+  // paints and takes the pointer above it, and joins the window's Tab order,
+  // so Tab goes on from "Proceed" to the close button and the sidebar (the
+  // page under it is disabled).
+  ImGui::SetCursorScreenPos(scrim.Min);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
-                                 ImGuiWindowFlags_NoScrollWithMouse;
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
+                                 ImGuiWindowFlags_NoBackground |
+                                 ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NavFlattened;
   bool proceed = false;
-  if (ImGui::Begin("##developer-mode", nullptr, flags)) {
-    // Above every other window, for the pointer as for the eye.
-    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  if (ImGui::BeginChild("##developer-mode", scrim.GetSize(), false, flags)) {
     ImGui::GetWindowDrawList()->AddRectFilled(scrim.Min, scrim.Max, im_color(kScrim),
                                               corner_radius(maximized),
                                               ImDrawFlags_RoundCornersBottomRight);
@@ -140,7 +141,7 @@ bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPain
       ImGui::EndGroup();
     }
   }
-  ImGui::End();
+  ImGui::EndChild();
   ImGui::PopStyleVar(2);
   return proceed;
 }

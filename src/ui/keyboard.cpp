@@ -163,8 +163,19 @@ void focus_ring(float rounding) {
 }
 
 void default_focus() {
-  ImGui::SetItemDefaultFocus();
-  if (ImGui::GetCurrentWindow()->Appearing) GImGui->NavDisableHighlight = false;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (!window->Appearing) return;
+  if (window->Flags & ImGuiWindowFlags_ChildWindow) {
+    // An area appearing in a window gets no focus of its own: it takes the
+    // window's, over whatever the window would focus first.
+    ImGui::SetFocusID(GImGui->LastItemData.ID, window);
+    ImGui::FocusWindow(window);
+    GImGui->NavInitRequest = false;
+    GImGui->NavInitResultId = 0;
+  } else {
+    ImGui::SetItemDefaultFocus();
+  }
+  GImGui->NavDisableHighlight = false;
 }
 
 }  // namespace vexa
