@@ -1084,5 +1084,64 @@ TEST_F(KeyPathTest, TheConfirmationsTabCycleHoldsProceedTheSidebarAndTheCloseBut
   EXPECT_FALSE(app->developer_mode_confirmed);
 }
 
+TEST_F(KeyPathTest, ALinkIsOneStopWithOneRingAroundItsWholeLabel) {
+  auto app = make(true);  // on the news page
+  const std::string wrapping =
+      "a long label that runs on past the right edge of the card, wraps onto the line below "
+      "and goes on there for a while, on and on, word after word, until at last, well past the "
+      "middle of that second line, it comes to the point where it ends";
+  app->news.items.push_back(NewsItem{
+      std::nullopt,
+      Post{"p1", "1 May", "Links",
+           "See [two words](https://x.org/a) or [" + wrapping + "](https://x.org/b).", 0, ""}});
+  frame(*app);
+  // The teal shapes of a window's last frame: the links' text, and a ring.
+  auto teal = [](ImGuiWindow* window) {
+    std::set<std::pair<float, float>> out;
+    for (const ImDrawVert& v : window->DrawList->VtxBuffer)
+      if (v.col == im_color(palette::teal)) out.insert({v.pos.x, v.pos.y});
+    return out;
+  };
+  // One round of stops from NEWS to NEWS, told apart by the texts they hold.
+  int rounds = 0, short_link = 0, short_words = 0, long_link = 0;
+  ImGuiWindow* posts = nullptr;
+  std::set<std::pair<float, float>> teal_while_focused;
+  std::optional<ImRect> long_label, long_ring;
+  for (int i = 0; i < 30 && rounds < 2; ++i) {
+    paced(*app, {key(GLFW_KEY_TAB)});
+    if (posts && !long_ring) {
+      // The focus just left the long link: what was teal only before was its ring.
+      const auto now = teal(posts);
+      long_ring = ImRect(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
+      for (auto [x, y] : teal_while_focused)
+        if (!now.contains({x, y})) long_ring->Add(ImVec2(x, y));
+    }
+    const std::string text = focus().value_or("");
+    if (text == "NEWS") ++rounds;
+    if (rounds != 1) continue;
+    if (text.find("a long label") != std::string::npos ||
+        text.find("where it ends") != std::string::npos) {
+      ++long_link;
+      posts = GImGui->NavWindow;
+      teal_while_focused = teal(posts);
+      long_label = ui.focused_rect();
+    } else if (text == "two words") {
+      ++short_link;
+      EXPECT_TRUE(ring_around_focus());
+    } else if (text.find("two") != std::string::npos || text.find("words") != std::string::npos) {
+      ++short_words;
+    }
+  }
+  EXPECT_EQ(short_link, 1);
+  EXPECT_EQ(short_words, 0) << "no stop on a word alone";
+  EXPECT_EQ(long_link, 1) << "the wrapped link is one stop too";
+  ASSERT_TRUE(long_ring && long_label);
+  EXPECT_GT(long_ring->GetHeight(), 2 * 14.0f) << "one ring around both of its lines";
+  ImRect near = *long_label;
+  near.Expand(6);
+  EXPECT_TRUE(long_ring->Contains(*long_label) && near.Contains(*long_ring))
+      << "around all of the label, just outside it";
+}
+
 }  // namespace
 }  // namespace vexa

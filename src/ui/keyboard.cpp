@@ -1,5 +1,8 @@
 #include "ui/keyboard.h"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <vector>
 
 namespace vexa {
@@ -160,6 +163,113 @@ void focus_ring(float rounding) {
   window->DrawList->PushClipRect(reach.Min, reach.Max);
   paint_focus_ring(window->DrawList, Rect(visible), rounding);
   window->DrawList->PopClipRect();
+}
+
+namespace {
+
+// The lines of `boxes`, each as wide as its pieces, in reading order.
+std::vector<Rect> lines_of(const std::vector<Rect>& boxes) {
+  std::vector<Rect> lines;
+  for (const Rect& b : boxes) {
+    if (!lines.empty() && b.min.y < lines.back().max.y && b.max.y > lines.back().min.y) {
+      Rect& line = lines.back();
+      line.min = ImVec2(std::min(line.min.x, b.min.x), std::min(line.min.y, b.min.y));
+      line.max = ImVec2(std::max(line.max.x, b.max.x), std::max(line.max.y, b.max.y));
+    } else {
+      lines.push_back(b);
+    }
+  }
+  return lines;
+}
+
+// The outline, `d` outside, of lines that follow each other down: one
+// closed path for each run of lines that overlap side by side, stepping where
+// they meet (half way between them), clockwise from the top-left corner.
+std::vector<std::vector<ImVec2>> outlines_of(const std::vector<Rect>& lines, float d) {
+  std::vector<std::vector<ImVec2>> out;
+  std::size_t first = 0;
+  while (first < lines.size()) {
+    std::size_t last = first;
+    while (last + 1 < lines.size() && lines[last + 1].min.x < lines[last].max.x + 2 * d &&
+           lines[last].min.x < lines[last + 1].max.x + 2 * d)
+      ++last;
+    auto left = [&](std::size_t i) { return lines[i].min.x - d; };
+    auto right = [&](std::size_t i) { return lines[i].max.x + d; };
+    auto meet = [&](std::size_t i) { return (lines[i].max.y + lines[i + 1].min.y) / 2; };
+    std::vector<ImVec2> path;
+    path.emplace_back(left(first), lines[first].min.y - d);
+    path.emplace_back(right(first), lines[first].min.y - d);
+    for (std::size_t i = first; i < last; ++i) {
+      path.emplace_back(right(i), meet(i));
+      path.emplace_back(right(i + 1), meet(i));
+    }
+    path.emplace_back(right(last), lines[last].max.y + d);
+    path.emplace_back(left(last), lines[last].max.y + d);
+    for (std::size_t i = last; i > first; --i) {
+      path.emplace_back(left(i), meet(i - 1));
+      path.emplace_back(left(i - 1), meet(i - 1));
+    }
+    // Steps of no width are no corners.
+    std::vector<ImVec2> corners;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const ImVec2 a = corners.empty() ? path.back() : corners.back(), b = path[i],
+                   c = path[(i + 1) % path.size()];
+      const bool straight = (a.x == b.x && b.x == c.x) || (a.y == b.y && b.y == c.y);
+      if (!straight) corners.push_back(b);
+    }
+    out.push_back(std::move(corners));
+    first = last + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void focus_ring_around(const std::vector<Rect>& boxes, float rounding) {
+  // As `focus_ring`: around what shows of the lines, not cut off by the edge
+  // of their area.
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  std::vector<Rect> lines;
+  ImRect reach(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
+  for (const Rect& line : lines_of(boxes)) {
+    ImRect visible = line;
+    visible.ClipWith(window->ClipRect);
+    if (visible.Min.x >= visible.Max.x || visible.Min.y >= visible.Max.y) continue;
+    lines.emplace_back(visible);
+    reach.Add(visible);
+  }
+  if (lines.empty()) return;
+  reach.Expand(RING_DISTANCE + RING_THICKNESS);
+  ImDrawList* list = window->DrawList;
+  list->PushClipRect(reach.Min, reach.Max);
+  if (lines.size() == 1) {
+    paint_focus_ring(list, lines[0], rounding);
+    list->PopClipRect();
+    return;
+  }
+  const float d = RING_DISTANCE;
+  for (const std::vector<ImVec2>& corners : outlines_of(lines, d)) {
+    const std::size_t n = corners.size();
+    // Each corner rounded within half of its shorter side.
+    for (std::size_t i = 0; i < n; ++i) {
+      const ImVec2 a = corners[(i + n - 1) % n], b = corners[i], c = corners[(i + 1) % n];
+      const float in = std::fabs(b.x - a.x) + std::fabs(b.y - a.y);
+      const float out = std::fabs(c.x - b.x) + std::fabs(c.y - b.y);
+      const float r = std::min({rounding + d, in / 2, out / 2});
+      auto toward = [&](ImVec2 from, ImVec2 to, float len) {
+        return ImVec2(from.x + (to.x > from.x   ? len
+                                : to.x < from.x ? -len
+                                                : 0.0f),
+                      from.y + (to.y > from.y   ? len
+                                : to.y < from.y ? -len
+                                                : 0.0f));
+      };
+      list->PathLineTo(toward(b, a, r));
+      list->PathBezierQuadraticCurveTo(b, toward(b, c, r));
+    }
+    list->PathStroke(im_color(palette::teal), ImDrawFlags_Closed, RING_THICKNESS);
+  }
+  list->PopClipRect();
 }
 
 void default_focus() {

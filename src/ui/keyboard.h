@@ -7,6 +7,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <vector>
+
 #include "ui/style.h"
 
 namespace vexa {
@@ -36,6 +38,9 @@ void paint_focus_ring(ImDrawList* list, const Rect& item, float rounding,
 // The ring around the last item when it shows the focus, not cut off by the
 // edge of its area (as ImGui's own).
 void focus_ring(float rounding);
+// One ring around an item laid out on several lines (`boxes`, each line's
+// pieces in reading order): around their outline, where the lines meet.
+void focus_ring_around(const std::vector<Rect>& boxes, float rounding);
 
 // Makes the last item the one a window focuses when it appears, with the
 // ring shown at once so Enter or Space acts on it.

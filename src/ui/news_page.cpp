@@ -58,39 +58,51 @@ class WrappedRow {
         right_(left_ + std::max(width, 1.0f)),
         pen_(ImGui::GetCursorScreenPos()) {}
 
-  // Draws one piece's words; true when one of its link words was clicked.
+  // Draws one piece's words; true when it is a link and was clicked.
   bool piece(const PostPiece& piece) {
+    const std::vector<TextRun> runs = place(piece.text);
+    ImGui::PushID(serial_++);
     bool clicked = false;
-    for (std::string_view word : words_of(piece.text)) {
-      while (!word.empty()) {
-        std::string_view part = word;
-        float w = measure(styled_text(std::string(part))).x;
-        if (pen_.x + w > right_ && pen_.x > left_) {
-          new_line();
-          continue;
-        }
-        if (w > right_ - left_) {
-          // A word wider than the row is cut where it meets the edge.
-          part = word.substr(0, fitting_prefix(word, right_ - left_));
-          w = measure(styled_text(std::string(part))).x;
-        }
-        ImGui::SetCursorScreenPos(pen_);
-        ImGui::PushID(serial_++);
-        if (piece.url)
-          clicked |= hyperlink("link", part);
-        else
-          label(styled_text(std::string(part)));
-        ImGui::PopID();
-        line_height_ = std::max(line_height_, ImGui::GetItemRectSize().y);
-        // Whole points, so glyphs of neighbouring words never share a pixel.
-        pen_.x = std::ceil(pen_.x + w);
-        word.remove_prefix(part.size());
+    if (piece.url) {
+      clicked = hyperlink("link", runs);  // one control, however many lines it takes
+    } else {
+      for (const TextRun& run : runs) {
+        ImGui::SetCursorScreenPos(run.pos);
+        label(styled_text(run.text));
       }
     }
+    ImGui::PopID();
     return clicked;
   }
 
  private:
+  // Where each word of `text` goes (a word wider than the row in pieces);
+  // moves the pen past them.
+  std::vector<TextRun> place(std::string_view text) {
+    std::vector<TextRun> runs;
+    for (std::string_view word : words_of(text)) {
+      while (!word.empty()) {
+        std::string_view part = word;
+        ImVec2 extent = measure(styled_text(std::string(part)));
+        if (pen_.x + extent.x > right_ && pen_.x > left_) {
+          new_line();
+          continue;
+        }
+        if (extent.x > right_ - left_) {
+          // A word wider than the row is cut where it meets the edge.
+          part = word.substr(0, fitting_prefix(word, right_ - left_));
+          extent = measure(styled_text(std::string(part)));
+        }
+        runs.push_back({std::string(part), pen_});
+        line_height_ = std::max(line_height_, extent.y);
+        // Whole points, so glyphs of neighbouring words never share a pixel.
+        pen_.x = std::ceil(pen_.x + extent.x);
+        word.remove_prefix(part.size());
+      }
+    }
+    return runs;
+  }
+
   void new_line() {
     pen_.x = left_;
     pen_.y += line_height_ + ImGui::GetStyle().ItemSpacing.y;

@@ -743,21 +743,51 @@ void paint_window_shadows() {
 }
 
 bool hyperlink(const char* id, std::string_view text, Color colour) {
-  const RichText rich = styled_text(std::string(text)).color(colour);
-  const ImVec2 extent = measure(rich);
-  ImGui::PushID(id);
-  const bool clicked =
-      ImGui::InvisibleButton("##link", ImVec2(std::max(extent.x, 1.0f), std::max(extent.y, 1.0f)));
-  const bool hovered = ImGui::IsItemHovered();
-  const ImVec2 a = ImGui::GetItemRectMin();
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  paint_text(list, a, rich);
-  if (hovered) {
-    if (pointer_hovers()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    list->AddLine(ImVec2(a.x, a.y + extent.y), ImVec2(a.x + extent.x, a.y + extent.y),
-                  with_style_alpha(im_color(colour)), 1.0f);
+  return hyperlink(id, {TextRun{std::string(text), ImGui::GetCursorScreenPos()}}, colour);
+}
+
+bool hyperlink(const char* id, const std::vector<TextRun>& runs, Color colour) {
+  std::vector<Rect> boxes;
+  ImRect whole(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
+  for (const TextRun& run : runs) {
+    const ImVec2 extent = measure(styled_text(run.text));
+    boxes.emplace_back(run.pos,
+                       add(run.pos, ImVec2(std::max(extent.x, 1.0f), std::max(extent.y, 1.0f))));
+    whole.Add(ImRect(boxes.back()));
   }
-  focus_ring(3.0f);
+  ImGui::PushID(id);
+  bool clicked = false, hovered = false, focused = false;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const ImRect box = boxes[i];
+    ImGui::SetCursorScreenPos(box.Min);
+    ImGui::PushID(static_cast<int>(i));
+    if (i == 0) {
+      // The control the keys reach: the whole label is its place for the
+      // focus (to scroll to, to move on from).
+      const ImGuiID link = ImGui::GetID("##link");
+      ImGui::ItemSize(box);
+      if (ImGui::ItemAdd(box, link, &whole)) {
+        bool held = false, over = false;
+        clicked |= ImGui::ButtonBehavior(box, link, &over, &held);
+      }
+      focused = shows_focus();
+    } else {
+      // The rest only answer the pointer.
+      ImGui::PushItemFlag(NOT_FOCUSABLE, true);
+      clicked |= ImGui::InvisibleButton("##link", box.GetSize(), ImGuiButtonFlags_NoNavFocus);
+      ImGui::PopItemFlag();
+    }
+    ImGui::PopID();
+    hovered |= ImGui::IsItemHovered();
+    if (pointer_hovers()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    paint_text(ImGui::GetWindowDrawList(), box.Min, styled_text(runs[i].text).color(colour));
+  }
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  if (hovered)
+    for (const Rect& box : boxes)
+      list->AddLine(ImVec2(box.min.x, box.max.y), box.max, with_style_alpha(im_color(colour)),
+                    1.0f);
+  if (focused) focus_ring_around(boxes, 3.0f);
   ImGui::PopID();
   return clicked;
 }

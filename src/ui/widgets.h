@@ -166,4 +166,14 @@ bool disclosure(const char* id, std::string_view title, float width);
 // the browser).
 bool hyperlink(const char* id, std::string_view text, Color colour = palette::teal);
 
+// A piece of text and the place it is painted at, in screen points.
+struct TextRun {
+  std::string text;
+  ImVec2 pos;
+};
+// A link whose label is laid out in runs (the words of a label that wraps):
+// one control and one tab stop, underlined whole while the pointer is on any
+// of it, with one focus ring around all its lines.
+bool hyperlink(const char* id, const std::vector<TextRun>& runs, Color colour = palette::teal);
+
 }  // namespace vexa
