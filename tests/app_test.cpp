@@ -1143,5 +1143,39 @@ TEST_F(KeyPathTest, ALinkIsOneStopWithOneRingAroundItsWholeLabel) {
       << "around all of the label, just outside it";
 }
 
+TEST_F(KeyPathTest, FocusScrolledIntoViewShowsTheWholeRowWithItsLabel) {
+  std::vector<ParameterDescriptor> rows;
+  for (std::uint16_t id = 1; id <= 14; ++id) {
+    if (id % 2) {
+      rows.push_back(writable(id, "Switch", ParameterKind::Bool, {0}));
+    } else {
+      ParameterDescriptor effect = writable(id, "Effect", ParameterKind::Enum, {0, 0});
+      effect.choices = {{0, "Still"}, {1, "Pulse"}, {2, "Wave"}, {3, "Spark"}};
+      rows.push_back(effect);
+    }
+  }
+  auto app = app_on_device_page(rows);
+  // A row's label stands 22 points above its control (13-point text, 3 points
+  // of space and the list's spacing of 3 around it).
+  auto label_shows = [&] {
+    const ImRect control = *ui.focused_rect();
+    ImGuiWindow* area = GImGui->NavWindow;
+    while (area->ScrollMax.y == 0 && area->ParentWindow) area = area->ParentWindow;
+    return control.Min.y - 22 >= area->InnerClipRect.Min.y - 0.5f &&
+           control.Max.y <= area->InnerClipRect.Max.y + 0.5f;
+  };
+  int checked = 0;
+  for (Stroke tab : {key(GLFW_KEY_TAB), shifted(GLFW_KEY_TAB)}) {
+    for (int i = 0; i < 40; ++i) {
+      paced(*app, {tab});
+      const std::string text = focus().value_or("");
+      if (text != "Enabled" && text != "Still") continue;
+      ++checked;
+      EXPECT_TRUE(label_shows()) << text << (tab.shift ? " by Shift+Tab" : " by Tab");
+    }
+  }
+  EXPECT_GT(checked, 20);
+}
+
 }  // namespace
 }  // namespace vexa

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "ui/textures.h"
+
 namespace vexa {
 
 namespace {
@@ -286,6 +288,20 @@ void default_focus() {
     ImGui::SetItemDefaultFocus();
   }
   GImGui->NavDisableHighlight = false;
+}
+
+void show_whole_on_focus(const Rect& whole) {
+  ImGuiContext& g = *GImGui;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (g.NavJustMovedToId == 0 || g.NavJustMovedToId != g.NavId || !g.NavIdIsAlive ||
+      g.NavWindow != window)
+    return;
+  const ImRect item = ImGui::WindowRectRelToAbs(window, window->NavRectRel[g.NavLayer]);
+  if (!ImRect(whole).Contains(item)) return;
+  // The toolkit has scrolled to the item as this frame began; this goes on
+  // from there in the next.
+  ImGui::ScrollToRectEx(window, whole, ImGuiScrollFlags_KeepVisibleEdgeY);
+  if (UiResources* resources = current_ui_resources()) resources->repaint.request();
 }
 
 }  // namespace vexa

@@ -46,4 +46,9 @@ void focus_ring_around(const std::vector<Rect>& boxes, float rounding);
 // ring shown at once so Enter or Space acts on it.
 void default_focus();
 
+// After drawing `whole`, a control with its label (or all the lines of one):
+// when the keys have just moved the focus onto an item in it, its area
+// scrolls to show all of `whole`, where ImGui shows the focused item alone.
+void show_whole_on_focus(const Rect& whole);
+
 }  // namespace vexa

@@ -697,6 +697,7 @@ void parameter_list(float card_width, const ResourceDescriptor& resource, Device
     ImGui::BeginGroup();
     parameter_row(parameter, working, pending, conflict);
     ImGui::EndGroup();
+    show_whole_on_focus({ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
     end_disabled();
     if (hidden) ImGui::PopClipRect();
     ImGui::PopID();

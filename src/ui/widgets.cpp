@@ -788,6 +788,7 @@ bool hyperlink(const char* id, const std::vector<TextRun>& runs, Color colour) {
       list->AddLine(ImVec2(box.min.x, box.max.y), box.max, with_style_alpha(im_color(colour)),
                     1.0f);
   if (focused) focus_ring_around(boxes, 3.0f);
+  show_whole_on_focus(whole);
   ImGui::PopID();
   return clicked;
 }
