@@ -1061,10 +1061,12 @@ TEST_F(KeyPathTest, AFocusedSliderIsSteppedByTheArrows) {
 
 TEST_F(KeyPathTest, TheConfirmationsTabCycleHoldsProceedTheSidebarAndTheCloseButton) {
   auto app = make(true);
-  app->view = View::FirmwareTools;
   frame(*app);
-  frame(*app);
-  ASSERT_EQ(focus(), "Proceed");
+  const std::string entry = "Firmware updater Manual / recovery";
+  ASSERT_TRUE(keys_to(*app, entry));
+  paced(*app, {key(GLFW_KEY_SPACE)});
+  ASSERT_EQ(app->view, View::FirmwareTools);
+  ASSERT_EQ(focus(), "Proceed") << "the confirmation takes the focus";
   const FrameRects rects = frame_rects(WINDOW);
   for (Stroke tab : {key(GLFW_KEY_TAB), shifted(GLFW_KEY_TAB)}) {
     std::set<std::string> met;
@@ -1082,6 +1084,10 @@ TEST_F(KeyPathTest, TheConfirmationsTabCycleHoldsProceedTheSidebarAndTheCloseBut
       EXPECT_TRUE(met.contains(stop)) << stop << (tab.shift ? " by Shift+Tab" : " by Tab");
   }
   EXPECT_FALSE(app->developer_mode_confirmed);
+  ASSERT_TRUE(keys_to(*app, "Proceed"));
+  paced(*app, {key(GLFW_KEY_ENTER)});
+  EXPECT_TRUE(app->developer_mode_confirmed);
+  EXPECT_EQ(focus(), entry) << "and gives it back when it goes";
 }
 
 TEST_F(KeyPathTest, ALinkIsOneStopWithOneRingAroundItsWholeLabel) {

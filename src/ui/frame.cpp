@@ -130,6 +130,7 @@ bool draw_developer_confirmation(const ImRect& r, bool maximized, const CardPain
       ImGui::PushStyleColor(ImGuiCol_ButtonActive, im_color(kProceedFill));
       proceed = ImGui::Button("Proceed", ImVec2(140, 40));
       default_focus();
+      if (proceed) return_focus();
       item_frame_stroke();
       ImGui::PopStyleColor(4);
     };

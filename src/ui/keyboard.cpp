@@ -279,7 +279,11 @@ void default_focus() {
   if (!window->Appearing) return;
   if (window->Flags & ImGuiWindowFlags_ChildWindow) {
     // An area appearing in a window gets no focus of its own: it takes the
-    // window's, over whatever the window would focus first.
+    // window's, over whatever the window would focus first, and keeps where
+    // it was for `return_focus`.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    storage->SetInt(ImGui::GetID("##focus-before"), static_cast<int>(GImGui->NavId));
+    storage->SetVoidPtr(ImGui::GetID("##focus-window-before"), GImGui->NavWindow);
     ImGui::SetFocusID(GImGui->LastItemData.ID, window);
     ImGui::FocusWindow(window);
     GImGui->NavInitRequest = false;
@@ -288,6 +292,16 @@ void default_focus() {
     ImGui::SetItemDefaultFocus();
   }
   GImGui->NavDisableHighlight = false;
+}
+
+void return_focus() {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const auto id = static_cast<ImGuiID>(storage->GetInt(ImGui::GetID("##focus-before")));
+  auto* window =
+      static_cast<ImGuiWindow*>(storage->GetVoidPtr(ImGui::GetID("##focus-window-before")));
+  if (id == 0 || !window || !window->WasActive) return;
+  ImGui::SetFocusID(id, window);
+  ImGui::FocusWindow(window);
 }
 
 void show_whole_on_focus(const Rect& whole) {

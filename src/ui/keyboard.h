@@ -45,6 +45,9 @@ void focus_ring_around(const std::vector<Rect>& boxes, float rounding);
 // Makes the last item the one a window focuses when it appears, with the
 // ring shown at once so Enter or Space acts on it.
 void default_focus();
+// In an area that took the focus by `default_focus` as it appeared, and now
+// goes: the focus goes back to where it was.
+void return_focus();
 
 // After drawing `whole`, a control with its label (or all the lines of one):
 // when the keys have just moved the focus onto an item in it, its area
