@@ -17,6 +17,7 @@
 #include "support/headless_ui.h"
 #include "support/offline_app.h"
 #include "ui/frame.h"
+#include "ui/keyboard.h"
 #include "ui/manual_page.h"
 #include "ui/pictures.h"
 #include "ui/window/key_queue.h"
@@ -868,7 +869,9 @@ class KeyPathTest : public KeyboardTest {
                                             {ImGuiKey_A, GLFW_KEY_A}};
     for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = -1;
     for (auto [key, glfw] : map) io.KeyMap[key] = glfw;
-    ui.before_frame = [this](ImGuiIO& frame_io) { owed = queue.before_frame(frame_io); };
+    ui.before_frame = [this](ImGuiIO& frame_io) {
+      owed = queue.before_frame(frame_io, focus_settled());
+    };
   }
 
   // One key pressed and let go, with Shift held around it, or typing a letter.
@@ -1181,6 +1184,20 @@ TEST_F(KeyPathTest, FocusScrolledIntoViewShowsTheWholeRowWithItsLabel) {
     }
   }
   EXPECT_GT(checked, 20);
+}
+
+TEST_F(KeyPathTest, AKeyRightAfterAWindowClosedMeetsTheFocusItGaveBack) {
+  for (std::size_t split : SPLITS) {
+    auto app = app_ready_to_flash();
+    ManualFirmwarePage& page = app->manual_page;
+    ASSERT_TRUE(keys_to(*app, "Flash firmware"));
+    paced(*app, {key(GLFW_KEY_ENTER)});
+    ASSERT_EQ(focus(), "Cancel");
+    // Cancel closes the check; the next Return is on "Flash firmware" again.
+    burst(*app, {key(GLFW_KEY_ENTER), key(GLFW_KEY_ENTER)}, split);
+    EXPECT_TRUE(page.type_warning) << "the check asked again; split " << split;
+    EXPECT_EQ(focus(), "Cancel") << "split " << split;
+  }
 }
 
 }  // namespace

@@ -28,9 +28,14 @@ constexpr int TAB = GLFW_KEY_TAB, ENTER = GLFW_KEY_ENTER, A = GLFW_KEY_A, B = GL
               SHIFT = GLFW_KEY_LEFT_SHIFT;
 constexpr int S = GLFW_MOD_SHIFT;
 
+// How the toolkit goes on acting on a key: not at all, for the frame after a
+// Tab (its focus lands then), or forever.
+enum class Toolkit { Settled, MovingAfterTab, NeverSettles };
+
 // What ImGui sees in each frame the runner draws for `inputs` arriving all at
 // once: the modifiers, the keys down and the characters typed, or "-".
-std::vector<std::string> frames(const std::vector<Input>& inputs) {
+std::vector<std::string> frames(const std::vector<Input>& inputs,
+                                Toolkit toolkit = Toolkit::Settled) {
   KeyQueue queue;
   for (const Input& in : inputs) {
     if (in.typed)
@@ -40,9 +45,12 @@ std::vector<std::string> frames(const std::vector<Input>& inputs) {
   }
   ImGuiIO io;
   std::vector<std::string> seen;
-  bool owed = true;
+  bool owed = true, tab_pressed = false;
   while (owed && seen.size() < 20) {
-    owed = queue.before_frame(io);
+    const bool tab_was_down = io.KeysDown[TAB];
+    owed = queue.before_frame(
+        io, toolkit == Toolkit::Settled || (toolkit == Toolkit::MovingAfterTab && !tab_pressed));
+    tab_pressed = io.KeysDown[TAB] && !tab_was_down;
     std::string frame;
     auto add = [&](const std::string& part) { frame += (frame.empty() ? "" : " ") + part; };
     if (io.KeyShift) add("Shift");
@@ -68,25 +76,27 @@ TEST(KeyQueue, EveryEventIsSeenInTheOrderTyped) {
     const char* what;
     std::vector<Input> inputs;
     Frames frames;
+    Toolkit toolkit = Toolkit::Settled;
   };
   const Case cases[] = {
       {"a tap between two frames is down for one", {down(TAB), up(TAB)}, {"Tab", "-"}},
       {"two taps are two presses",
        {down(TAB), up(TAB), down(TAB), up(TAB)},
        {"Tab", "-", "Tab", "-"}},
-      // A press waits for the frame after the one its predecessor acted in.
-      {"Tab, Tab, Return",
+      {"Tab, Tab, Return: each press meets the focus the one before moved",
        {down(TAB), up(TAB), down(TAB), up(TAB), down(ENTER), up(ENTER)},
-       {"Tab", "-", "Tab", "-", "Enter", "-"}},
-      {"a character comes with its key, and after the focus moved",
+       {"Tab", "-", "Tab", "-", "Enter", "-"},
+       Toolkit::MovingAfterTab},
+      {"a character comes with its key, and once the focus has moved",
        {down(A), typed('a'), up(A), down(TAB), up(TAB), down(B), typed('b'), up(B)},
-       {"A 'a'", "-", "Tab", "-", "B 'b'", "-"}},
+       {"A 'a'", "Tab", "-", "B 'b'", "-"},
+       Toolkit::MovingAfterTab},
       {"a character typed before a key goes first",
        {typed('x'), down(TAB), up(TAB)},
        {"'x'", "Tab", "-"}},
       {"overlapping keys keep their order",
        {down(A), typed('a'), down(B), typed('b'), up(A), up(B)},
-       {"A 'a'", "A", "B 'b'", "-"}},
+       {"A 'a'", "B 'b'", "-"}},
       {"Shift+Tab", {down(SHIFT), down(TAB, S), up(TAB, S), up(SHIFT, S)}, {"Shift Tab", "-"}},
       {"Shift let go before Tab still gave Shift+Tab",
        {down(SHIFT), down(TAB, S), up(SHIFT, S), up(TAB)},
@@ -96,10 +106,14 @@ TEST(KeyQueue, EveryEventIsSeenInTheOrderTyped) {
        {"Shift Tab", "Shift"}},
       {"a repeat changes no key but keeps its place",
        {down(A), typed('a'), held(A), typed('a'), up(A), down(TAB)},
-       {"A 'aa'", "-", "Tab"}},
+       {"A 'aa'", "Tab"}},
       {"a key outside ImGui's table is left out", {down(GLFW_KEY_UNKNOWN), down(TAB)}, {"Tab"}},
+      {"a toolkit that never settles holds a press back four frames, no more",
+       {down(TAB), up(TAB), down(TAB), up(TAB)},
+       {"-", "-", "-", "-", "Tab", "-", "-", "-", "-", "Tab", "-"},
+       Toolkit::NeverSettles},
   };
-  for (const Case& c : cases) EXPECT_EQ(frames(c.inputs), c.frames) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(frames(c.inputs, c.toolkit), c.frames) << c.what;
 }
 
 }  // namespace

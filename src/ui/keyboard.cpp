@@ -100,6 +100,13 @@ thread_local std::vector<StashedActivation> stashed;
 
 }  // namespace
 
+bool focus_settled() {
+  const ImGuiContext& g = *GImGui;
+  if (g.NavMoveSubmitted || g.NavNextActivateId != 0) return false;
+  if (g.NavInitRequest || g.NavInitResultId != 0) return false;
+  return !g.NavWindow || g.NavWindow->Active;
+}
+
 void enable_keyboard_navigation() {
   ImGuiIO& io = ImGui::GetIO();
   if (io.ConfigFlags & ImGuiConfigFlags_NavEnableKeyboard) return;

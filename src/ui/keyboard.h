@@ -13,6 +13,12 @@
 
 namespace vexa {
 
+// False while ImGui is still acting on the last key, so the next would meet
+// a focus about to move: a Tab's new focus not yet taken (nor the text field
+// it reaches opened for typing), a window choosing its first focus, or the
+// focused window gone and the focus still to pass on. Asked before NewFrame.
+bool focus_settled();
+
 // Items that are no control (a drag strip, a scrim, a progress bar): never
 // focused by Tab or the arrows.
 inline constexpr ImGuiItemFlags NOT_FOCUSABLE = ImGuiItemFlags_NoNav | ImGuiItemFlags_NoTabStop;

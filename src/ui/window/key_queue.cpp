@@ -67,11 +67,13 @@ void KeyQueue::on_char(unsigned int codepoint) {
   events_.push_back({Kind::Character, static_cast<int>(codepoint), 0});
 }
 
-bool KeyQueue::before_frame(ImGuiIO& io) {
-  // ImGui acts on a press in the frame after it too (a Tab's focus lands, a
-  // text field it reaches opens for typing and drops what it is sent then):
-  // a frame after a press takes no other press, nor typed text.
-  const bool settling = pressed_last_;
+bool KeyQueue::before_frame(ImGuiIO& io, bool settled) {
+  // ImGui may go on acting on a press for a frame or two (a Tab's focus lands
+  // in the next, a text field it reaches opens for typing and drops what it
+  // is sent then): the next press or character waits for it, never for long.
+  constexpr int kMostUnsettled = 4;
+  const bool settling = !settled && unsettled_frames_ < kMostUnsettled;
+  unsettled_frames_ = settling ? unsettled_frames_ + 1 : 0;
   std::bitset<kKeys> changed;
   bool pressed = false;  // a key press taken in this frame
   bool typed = false;    // a character taken in this frame
@@ -109,7 +111,6 @@ bool KeyQueue::before_frame(ImGuiIO& io) {
   io.KeyCtrl = (mods_ & GLFW_MOD_CONTROL) != 0;
   io.KeyAlt = (mods_ & GLFW_MOD_ALT) != 0;
   io.KeySuper = (mods_ & GLFW_MOD_SUPER) != 0;
-  pressed_last_ = pressed;
   return !events_.empty();
 }
 

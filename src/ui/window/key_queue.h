@@ -22,9 +22,11 @@ class KeyQueue {
   void on_char(unsigned int codepoint);
 
   // Before ImGui::NewFrame, once a frame: moves the events from the head into
-  // `io`, in order, up to the first that needs a frame of its own. True when
-  // events still wait, so the next frame is owed at once.
-  bool before_frame(ImGuiIO& io);
+  // `io`, in order, up to the first that needs a frame of its own. A press or
+  // a typed character also waits while the toolkit has not `settled` on the
+  // last (a few frames at most). True when events still wait, so the next
+  // frame is owed at once.
+  bool before_frame(ImGuiIO& io, bool settled = true);
 
   [[nodiscard]] bool empty() const { return events_.empty(); }
 
@@ -39,9 +41,9 @@ class KeyQueue {
   static constexpr int kKeys = IM_ARRAYSIZE(ImGuiIO::KeysDown);
 
   std::deque<Event> events_;
-  std::bitset<kKeys> down_;    // as the last event taken left each key
-  int mods_ = 0;               // the modifiers the frames show
-  bool pressed_last_ = false;  // the last frame took a key press
+  std::bitset<kKeys> down_;   // as the last event taken left each key
+  int mods_ = 0;              // the modifiers the frames show
+  int unsettled_frames_ = 0;  // frames a press has waited for the toolkit
 };
 
 }  // namespace vexa

@@ -23,6 +23,7 @@
 #include "platform/heap.h"
 #include "ui/fonts.h"
 #include "ui/geometry_store.h"
+#include "ui/keyboard.h"
 #include "ui/window/key_queue.h"
 #include "ui/window/placement.h"
 #include "ui/window/present.h"
@@ -532,7 +533,7 @@ void Runner::frame_loop() {
     if (auto press = placement_->take_press(); press && ImGui::IsMousePosValid())
       ImGui::GetIO().MousePos = ImVec2(static_cast<float>(press->x), static_cast<float>(press->y));
     show_diagonal_cursor();
-    if (g_key_queue.before_frame(ImGui::GetIO())) repaint_.request();
+    if (g_key_queue.before_frame(ImGui::GetIO(), focus_settled())) repaint_.request();
     ImGui::NewFrame();
 
     WindowIo io;
