@@ -265,13 +265,10 @@ void focus_ring_around(const std::vector<Rect>& boxes, float rounding) {
       const float in = std::fabs(b.x - a.x) + std::fabs(b.y - a.y);
       const float out = std::fabs(c.x - b.x) + std::fabs(c.y - b.y);
       const float r = std::min({rounding + d, in / 2, out / 2});
-      auto toward = [&](ImVec2 from, ImVec2 to, float len) {
-        return ImVec2(from.x + (to.x > from.x   ? len
-                                : to.x < from.x ? -len
-                                                : 0.0f),
-                      from.y + (to.y > from.y   ? len
-                                : to.y < from.y ? -len
-                                                : 0.0f));
+      // The point `len` from `from` along the side toward `to`.
+      auto toward = [](ImVec2 from, ImVec2 to, float len) {
+        auto along = [len](float f, float t) { return f + (t > f ? len : t < f ? -len : 0.0f); };
+        return ImVec2(along(from.x, to.x), along(from.y, to.y));
       };
       list->PathLineTo(toward(b, a, r));
       list->PathBezierQuadraticCurveTo(b, toward(b, c, r));

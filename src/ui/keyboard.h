@@ -1,7 +1,7 @@
 // The window by keyboard alone, on ImGui 1.86's own navigation: Tab and the
-// arrow keys move the focus between every control, Space and Enter activate
-// it, a teal ring shows it, and a disabled control is as inert to the keys as
-// it is to the pointer.
+// arrow keys move the focus between every control (a slider keeps the arrows
+// for its value), Space and Enter activate it, a teal ring shows it, and a
+// disabled control is as inert to the keys as it is to the pointer.
 #pragma once
 
 #include <imgui.h>
