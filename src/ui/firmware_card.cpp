@@ -143,7 +143,7 @@ void local_release(FirmwarePanel& panel, const FirmwareCardView& view,
 
 // Returns the page's release request.
 bool ready_block(FirmwarePanel& panel, const ReadyView& ready, float width) {
-  ImGui::Separator();
+  separator(width);
   space(10);
   label(styled_text(ready.title).strong(), width);
   label(styled_text(ready.label).size(13).color(palette::grey_blue), width);

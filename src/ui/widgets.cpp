@@ -279,6 +279,13 @@ void space(float points) {
 
 void hspace(float points) { ImGui::SameLine(0.0f, points); }
 
+void separator(float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddLine(at, {at.x + width, at.y},
+                                      ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
+  ImGui::Dummy({width, 1.0f});
+}
+
 // --- Cards ---
 
 float card_content_width(float card_width) {
