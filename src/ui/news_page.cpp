@@ -110,14 +110,17 @@ class WrappedRow {
 NewsItem news_item_from_post(const Post& post, TextureHost* textures) {
   NewsItem item{std::nullopt, post};
   auto jpeg = thumbnail_jpeg(post.thumbnail);
-  if (!jpeg || !starts_as_jpeg(*jpeg)) return item;
-  Result<RgbaImage> image = decode_image(*jpeg);
-  if (!image || !textures) return item;
-  // Uploaded at the size the post's card draws it.
+  if (!jpeg || !starts_as_jpeg(*jpeg) || !textures) return item;
+  // Uploaded at the size the post's card draws it, decoded at the decoder's
+  // smallest scale that still covers that: the header says how large it is.
+  Result<ImageSize> full = probe_jpeg(*jpeg);
+  if (!full) return item;
   const ImVec2 drawn =
-      thumbnail_size(ImVec2(static_cast<float>(image->width), static_cast<float>(image->height)));
+      thumbnail_size(ImVec2(static_cast<float>(full->width), static_cast<float>(full->height)));
   const int width = std::max(1, static_cast<int>(std::lround(drawn.x)));
   const int height = std::max(1, static_cast<int>(std::lround(drawn.y)));
+  Result<RgbaImage> image = decode_jpeg(*jpeg, {width, height});
+  if (!image) return item;
   if (width != image->width || height != image->height)
     *image = resize_lanczos3(*image, width, height);
   Texture texture(*textures, *image, TextureFilter::Linear);
