@@ -247,7 +247,7 @@ TEST(DecodeJpeg, DecodesAtTheSmallestScaleThatCoversTheDrawnSize) {
       {{601, 201}, {300, 100}, {301, 101}},    // 1/2, the decoder rounding up
       {{600, 200}, {301, 100}, {600, 200}},    // full size
       {{50, 50}, {50, 50}, {50, 50}},         {{50, 50}, {80, 80}, {50, 50}},  // never enlarged
-      {{4096, 4096}, {0, 0}, {512, 512}},  // the largest picture let in
+      {{4096, 2048}, {0, 0}, {512, 256}},  // the largest picture let in
   };
   for (const Case& c : cases) {
     const auto decoded =
@@ -256,6 +256,8 @@ TEST(DecodeJpeg, DecodesAtTheSmallestScaleThatCoversTheDrawnSize) {
     EXPECT_EQ((ImageSize{decoded->width, decoded->height}), c.decoded)
         << c.picture.width << "x" << c.picture.height;
   }
+  EXPECT_EQ(decode_jpeg(test::make_jpeg(4096, 2049, {.flat = true}), {0, 0}).error().display(),
+            "the picture is larger than 8388608 pixels");
   // Grey and progressive pictures come out as RGBA all the same.
   for (const test::JpegOptions options :
        {test::JpegOptions{.grey = true}, test::JpegOptions{.progressive = true}}) {

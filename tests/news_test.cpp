@@ -207,15 +207,14 @@ TEST(NewsThumbnail, CraftedPicturesGiveNoPicture) {
 TEST(NewsThumbnail, LargePicturesCostLittle) {
   HeadlessTextureHost host;
   // Progressive: the slowest kind, every coefficient decoded at any scale.
-  const std::string largest =
-      jpeg_data_url(test::make_jpeg(4096, 4096, {.progressive = true, .quality = 60}));
+  const std::string largest = jpeg_data_url(test::make_jpeg(4096, 2048, {.progressive = true}));
   ASSERT_LE(largest.size() - JPEG_DATA_URL.size(), THUMBNAIL_BASE64_LIMIT);
   const auto start = std::chrono::steady_clock::now();
   NewsItem item = news_item_from_post(Post{"l", "d", "t", "b", 0, largest}, &host);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   ASSERT_TRUE(item.thumbnail);
-  EXPECT_EQ(item.thumbnail->size().x, 160);
-  EXPECT_EQ(item.thumbnail->size().y, 160);
+  EXPECT_EQ(item.thumbnail->size().x, 300);
+  EXPECT_EQ(item.thumbnail->size().y, 150);
 
   const std::string beyond =
       jpeg_data_url(test::make_jpeg(5600, 5600, {.grey = true, .flat = true}));

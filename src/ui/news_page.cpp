@@ -17,11 +17,6 @@ namespace {
 
 constexpr float BODY_GAP = 8.0f;
 
-// The decoder would take other formats too; only a JPEG start is let in.
-bool starts_as_jpeg(const std::vector<std::uint8_t>& bytes) {
-  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
-}
-
 // The text in runs that each end after their spaces, so a row breaks between words.
 std::vector<std::string_view> words_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -110,7 +105,7 @@ class WrappedRow {
 NewsItem news_item_from_post(const Post& post, TextureHost* textures) {
   NewsItem item{std::nullopt, post};
   auto jpeg = thumbnail_jpeg(post.thumbnail);
-  if (!jpeg || !starts_as_jpeg(*jpeg) || !textures) return item;
+  if (!jpeg || !textures) return item;
   // Uploaded at the size the post's card draws it, decoded at the decoder's
   // smallest scale that still covers that: the header says how large it is.
   Result<ImageSize> full = probe_jpeg(*jpeg);

@@ -83,7 +83,7 @@ std::vector<CraftedJpeg> crafted_jpegs() {
   out.push_back({"65535 x 65535 header", claiming(65535),
                  "Maximum supported image dimension is 65500 pixels"});
   out.push_back(
-      {"20000 x 20000 header", claiming(20000), "the picture is larger than 16777216 pixels"});
+      {"20000 x 20000 header", claiming(20000), "the picture is larger than 8388608 pixels"});
   return out;
 }
 
