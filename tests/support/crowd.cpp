@@ -1,8 +1,8 @@
 #include "support/crowd.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,25 +47,26 @@ std::vector<int> descriptor_kinds() {
 ProcessCrowd::ProcessCrowd(int processes, int descriptors) {
   if (descriptors < 8 || descriptors > SOURCES) std::abort();
   const std::vector<int> kinds = descriptor_kinds();
-  // Standard streams on /dev/null, then the kinds in turn.
-  std::vector<int> mix{kinds[0], kinds[0], kinds[0]};
-  for (int i = 0; static_cast<int>(mix.size()) < descriptors; ++i) mix.push_back(kinds[i % KINDS]);
-  const pid_t parent = ::getpid();
+  // Standard streams on /dev/null, then the kinds in turn; nothing else of
+  // this process goes along.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int d = 0; d < descriptors; ++d)
+    posix_spawn_file_actions_adddup2(&actions, d < 3 ? kinds[0] : kinds[(d - 3) % KINDS], d);
+  posix_spawn_file_actions_addclosefrom_np(&actions, descriptors);
+  // A spawn shares this process's memory until its exec instead of copying
+  // it, which a fork of a sanitizer build takes long over. Should this
+  // process die without ending them, they end by themselves.
+  char program[] = "/bin/sleep", seconds[] = "300";
+  char* argv[] = {program, seconds, nullptr};
+  char* envp[] = {nullptr};
   pids_.reserve(static_cast<std::size_t>(processes));
   for (int i = 0; i < processes; ++i) {
-    const pid_t pid = ::fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-      // Only async-signal-safe calls: the parent may have threads.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(0);
-      for (std::size_t d = 0; d < mix.size(); ++d)
-        if (::dup2(mix[d], static_cast<int>(d)) < 0) ::_exit(1);
-      ::close_range(static_cast<unsigned>(mix.size()), ~0U, 0);
-      for (;;) ::pause();
-    }
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program, &actions, nullptr, argv, envp) != 0) std::abort();
     pids_.push_back(pid);
   }
+  posix_spawn_file_actions_destroy(&actions);
   for (int fd : kinds) ::close(fd);
 }
 

@@ -10,9 +10,9 @@ namespace vexa::test {
 
 class ProcessCrowd {
  public:
-  // `processes` children of this one, each with exactly `descriptors` open
-  // (8 to 256): /dev/null, pipes, sockets, a regular file and an eventfd.
-  // They end with this object, or with this process.
+  // `processes` children of this one ("sleep"), each with exactly
+  // `descriptors` open (8 to 256): /dev/null, pipes, sockets, a regular file
+  // and an eventfd. They end with this object, or after five minutes.
   ProcessCrowd(int processes, int descriptors);
   ~ProcessCrowd();
   ProcessCrowd(const ProcessCrowd&) = delete;
