@@ -348,7 +348,7 @@ TEST(SerialPortHolders, ALockThatIsNoFileIsNeverOpened) {
 // The look-up runs before every port opening, and a bootloader search opens
 // ports again and again. Its figure is bench/port_holders_bench.cpp's; this
 // bound is generous for a loaded machine and the sanitizer build, yet well
-// below the half second one thread took.
+// below the half second a walk on one thread takes.
 TEST(SerialPortHolders, ALookUpAmongTwoThousandBusyProcessesIsQuick) {
   Pty pty;
   const test::ProcessCrowd crowd(2000, 20);

@@ -32,10 +32,11 @@ class FileDescriptor {
 
 // `path` opened read-only, only when it names a regular file. Nothing else is
 // ever opened, not even for a moment: a pipe would wait for a writer, and a
-// device's driver acts on an open (a serial port raises its modem lines). A
-// path that is swapped for another file during the call opens neither. The
-// error is the system's reason, or "Not a regular file (named pipe)" and the
-// like; a path holding a NUL, which would name another file, is refused.
+// device's driver acts on an open (a serial port raises its modem lines).
+// What is checked is what is opened, so a path swapped for a device during
+// the call does not open it. The error is the system's reason, or "Not a
+// regular file (named pipe)" and the like; a path holding a NUL, which would
+// name another file, is refused.
 Result<FileDescriptor> open_regular_file(const std::string& path);
 
 // Creates the parent folders, then replaces `path` with `bytes` (mode 0666

@@ -123,6 +123,7 @@ std::optional<std::string> process_holding(dev_t device) {
   if (found == 0) return std::nullopt;
   return "Process " + std::to_string(found) + " (" + process_name(found) + ") has it open";
 }
+
 // The PID a lock file names: the leading number of the HDB form
 // ("      1234\n", which some tools follow with their name and user), or a
 // native int (the old binary form). Only a regular file is opened: the lock

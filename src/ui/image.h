@@ -36,8 +36,8 @@ Result<ImageSize> probe_image(std::span<const unsigned char> bytes);
 // A JPEG whose header claims more pixels than this is refused before any
 // pixel is decoded: 8 megapixels, as a 4096 × 2048 picture has (a 3840 × 2160
 // frame fits). Even at its smallest scale the decoder reads every block, and
-// for a progressive picture it holds every coefficient: at this bound it
-// takes some 60 ms and 24 MB.
+// for a progressive picture it holds every coefficient: at this bound that
+// takes some 60 ms and 24 MB (48 MB without colour subsampling).
 inline constexpr std::int64_t JPEG_PIXEL_LIMIT = 4096 * 2048;
 // What the decoder may allocate for one picture (a progressive one keeps all
 // its coefficients); a picture that needs more is refused.

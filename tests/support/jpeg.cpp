@@ -1,9 +1,11 @@
 #include "support/jpeg.h"
 
 // jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
-
+// clang-format off
 #include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
 #include <cstdlib>
 
 namespace vexa::test {
