@@ -324,6 +324,12 @@ TEST_F(FirmwareFiles, ReadFailuresCarryTheSystemsReason) {
   // from address 0, which is never mapped.
   EXPECT_EQ(read_file_limited("/proc/self/mem", 10).error().display(),
             "Cannot read /proc/self/mem: " + std::string(std::strerror(EIO)));
+  // Opened by its C string, this path would name "plain" instead.
+  const std::string with_nul = write("plain", "x") + std::string(1, '\0') + ".hex";
+  const auto refused = read_file_limited(with_nul, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), (std::vector<std::string>{"Cannot read " + with_nul,
+                                                               "The path holds a NUL character"}));
 }
 
 // A path that turns into a pipe or a device between the reader's look at it
