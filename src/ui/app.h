@@ -16,6 +16,7 @@
 #include "tabs/context.h"
 #include "tabs/firmware_panel.h"
 #include "tabs/tabs.h"
+#include "ui/fonts.h"
 #include "ui/frame.h"
 #include "ui/news_page.h"
 #include "ui/style.h"
@@ -61,9 +62,10 @@ class App final : public WindowApplication {
   // The runner's frame callback: run_frame.
   void frame(const ImRect& area, WindowIo& io) override;
 
-  SessionContext sessions;  // what every device session is made with
-  AppServices services;     // the port and socket look-ups of a manual flash
-  UiResources resources;    // texture host and backdrop cache, bound to the context
+  SessionContext sessions;              // what every device session is made with
+  AppServices services;                 // the port and socket look-ups of a manual flash
+  UiResources resources;                // texture host and backdrop cache, bound to the context
+  std::unique_ptr<GlyphSupply> glyphs;  // what devices and the news bring, for the context
   ManualFirmwarePage manual_page;
   NewsState news;
   Texture logo;  // "quendrel-logo"; empty when the build carries no logo
