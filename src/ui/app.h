@@ -62,10 +62,11 @@ class App final : public WindowApplication {
   // The runner's frame callback: run_frame.
   void frame(const ImRect& area, WindowIo& io) override;
 
-  SessionContext sessions;              // what every device session is made with
-  AppServices services;                 // the port and socket look-ups of a manual flash
-  UiResources resources;                // texture host and backdrop cache, bound to the context
-  std::unique_ptr<GlyphSupply> glyphs;  // what devices and the news bring, for the context
+  SessionContext sessions;  // what every device session is made with
+  AppServices services;     // the port and socket look-ups of a manual flash
+  UiResources resources;    // texture host and backdrop cache, bound to the context
+  // The glyphs devices and the news bring, added to the context's atlas.
+  std::unique_ptr<GlyphSupply> glyphs;
   ManualFirmwarePage manual_page;
   NewsState news;
   Texture logo;  // "quendrel-logo"; empty when the build carries no logo
