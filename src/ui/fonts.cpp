@@ -549,15 +549,17 @@ ImGuiID add_hook(ImGuiContext* context, ImGuiContextHookType type,
 }
 
 void ask_for_glyphs(SupplyState& s, std::string_view text) {
-  if (!s.context) return;
+  // The atlas has all of ASCII that is drawn; most texts are nothing else.
+  auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  const char* at = std::find_if(text.data(), text.data() + text.size(), beyond_ascii);
+  const char* const end = text.data() + text.size();
+  if (at == end || !s.context) return;
   const ImFontAtlas& atlas = *s.context->IO.Fonts;
   if (!holds_program_fonts(atlas)) return;
   const ImFont& regular = *atlas.Fonts[static_cast<int>(PROBE_FACE)];
   const ImFont& bold = *atlas.Fonts[static_cast<int>(PROBE_FACE + 1)];
-  const char* at = text.data();
-  const char* const end = at + text.size();
   while (at < end) {
-    if (static_cast<unsigned char>(*at) < 0x80) {  // the atlas has all of ASCII it draws
+    if (!beyond_ascii(*at)) {
       ++at;
       continue;
     }
