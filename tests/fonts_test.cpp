@@ -223,12 +223,13 @@ TEST(GlyphsOnDemand, AddedGlyphsAreTheToolkitsBakeOfEachFace) {
         ASSERT_FALSE(ui_font(face.size, face.strong)->FindGlyphNoFallback(c));
 
     GlyphSupply supply(&textures, RepaintHandle());
-    std::string text = "Knob ";
-    for (char16_t c : added) {
+    // Two texts of one frame, as a snapshot's names: one bake, one texture.
+    std::string texts[2] = {"Knob ", "Encoder "};
+    for (std::size_t i = 0; i < added.size(); ++i) {
       char utf8[5];
-      text += ImTextCharToUtf8(utf8, c);
+      texts[i % 2] += ImTextCharToUtf8(utf8, added[i]);
     }
-    supply.want(text);
+    for (const std::string& text : texts) supply.want(text);
     settle(ui, supply);
 
     EXPECT_GT(atlas.TexHeight, height_before);

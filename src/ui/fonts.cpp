@@ -483,8 +483,7 @@ struct GlyphSupply::State {
   Sender<GlyphStrip> baked_tx;
   Receiver<GlyphStrip> baked;
   bool baking = false;  // until its strip is taken in
-  ImGuiID hand_over_hook = 0;
-  ImGuiID shutdown_hook = 0;
+  std::array<ImGuiID, 3> hooks{};
   std::jthread bake;  // last: stopped and joined first
 };
 
@@ -498,7 +497,9 @@ std::vector<SupplyState*>& supplies() {
   return all;
 }
 
-void start_bake(SupplyState& s) {
+// Once a frame, at its end: a snapshot's texts go into one bake.
+void start_bake(ImGuiContext*, ImGuiContextHook* hook) {
+  auto& s = *static_cast<SupplyState*>(hook->UserData);
   if (s.baking || s.wanted.empty() || !s.context) return;
   const int room = TALLEST_ATLAS - s.context->IO.Fonts->TexHeight;
   try {
@@ -530,7 +531,6 @@ void take_strip(ImGuiContext* context, ImGuiContextHook* hook) {
     got.value.reset();
     release_freed_memory();  // the strip and the pixels read back
   }
-  start_bake(s);
 }
 
 void forget_context(ImGuiContext*, ImGuiContextHook* hook) {
@@ -575,7 +575,6 @@ void ask_for_glyphs(SupplyState& s, std::string_view text) {
     if (regular.FindGlyphNoFallback(wide) || bold.FindGlyphNoFallback(wide)) continue;
     if (s.regular.has(c) || s.bold.has(c)) s.wanted.push_back(wide);
   }
-  start_bake(s);
 }
 
 }  // namespace
@@ -588,16 +587,16 @@ GlyphSupply::GlyphSupply(TextureHost* textures, RepaintHandle repaint)
   s.repaint = std::move(repaint);
   std::tie(s.baked_tx, s.baked) = make_channel<GlyphStrip>();
   if (!s.context) return;
-  s.hand_over_hook = add_hook(s.context, ImGuiContextHookType_NewFramePre, take_strip, &s);
-  s.shutdown_hook = add_hook(s.context, ImGuiContextHookType_Shutdown, forget_context, &s);
+  s.hooks = {add_hook(s.context, ImGuiContextHookType_NewFramePre, take_strip, &s),
+             add_hook(s.context, ImGuiContextHookType_EndFramePost, start_bake, &s),
+             add_hook(s.context, ImGuiContextHookType_Shutdown, forget_context, &s)};
   supplies().push_back(&s);
 }
 
 GlyphSupply::~GlyphSupply() {
   State& s = *state_;
   if (s.context) {
-    ImGui::RemoveContextHook(s.context, s.hand_over_hook);
-    ImGui::RemoveContextHook(s.context, s.shutdown_hook);
+    for (ImGuiID hook : s.hooks) ImGui::RemoveContextHook(s.context, hook);
   }
   std::erase(supplies(), &s);
 }

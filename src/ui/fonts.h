@@ -28,11 +28,12 @@ ImFont* ui_font(float size, bool strong = false);
 ImFont* mono_font();
 
 // Glyphs on demand for the current toolkit context, whose atlas `bake_fonts`
-// made. A text asked for whose characters DejaVu Sans or Sans Bold carries
-// and the atlas lacks has them baked on a thread of this object's, for every
-// face device texts and news posts are drawn in; the atlas takes them in
-// before a frame begins, in one new texture made through `textures` (its
-// pixels freed, as at the start). Until then they draw as U+FFFD. UI thread.
+// made. The characters of the texts asked for that DejaVu Sans or Sans Bold
+// carries and the atlas lacks are baked, as a frame ends, on a thread of this
+// object's for every face device texts and news posts are drawn in; the
+// atlas takes them in before a later frame begins, in one new texture made
+// through `textures` (its pixels freed, as at the start). Until then they
+// draw as U+FFFD. UI thread.
 class GlyphSupply {
  public:
   GlyphSupply(TextureHost* textures, RepaintHandle repaint);
