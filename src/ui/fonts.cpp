@@ -406,9 +406,13 @@ bool add_strip(ImFontAtlas& atlas, const GlyphStrip& strip, TextureHost* texture
     atlas.TexPixelsRGBA32 = nullptr;
   } else {
     if (!textures) return false;
-    std::vector<std::uint8_t> pixels = textures->read_alpha(atlas.TexID, ATLAS_WIDTH, top);
-    if (pixels.size() != row * top) return false;
-    pixels.insert(pixels.end(), strip.pixels.begin(), strip.pixels.end());
+    std::vector<std::uint8_t> pixels(row * height);
+    {
+      const std::vector<std::uint8_t> old = textures->read_alpha(atlas.TexID, ATLAS_WIDTH, top);
+      if (old.size() != row * top) return false;
+      std::copy(old.begin(), old.end(), pixels.begin());
+    }
+    std::copy(strip.pixels.begin(), strip.pixels.end(), pixels.begin() + row * top);
     const ImTextureID texture = textures->create_alpha(ATLAS_WIDTH, height, pixels.data());
     if (!texture) return false;
     textures->destroy(atlas.TexID);
@@ -483,6 +487,7 @@ struct GlyphSupply::State {
   Sender<GlyphStrip> baked_tx;
   Receiver<GlyphStrip> baked;
   bool baking = false;  // until its strip is taken in
+  bool trim = false;    // at the next frame's start
   std::array<ImGuiID, 3> hooks{};
   std::jthread bake;  // last: stopped and joined first
 };
@@ -524,13 +529,15 @@ void start_bake(ImGuiContext*, ImGuiContextHook* hook) {
 // Before a frame begins, while the atlas may still change.
 void take_strip(ImGuiContext* context, ImGuiContextHook* hook) {
   auto& s = *static_cast<SupplyState*>(hook->UserData);
+  if (std::exchange(s.trim, false)) {
+    // The strip, the pixels read back and the old texture, which the GL
+    // driver lets go of only once a frame has been drawn without it.
+    release_freed_memory();
+  }
   Received<GlyphStrip> got = s.baked.try_recv();
   if (!got) return;
   s.baking = false;
-  if (add_strip(*context->IO.Fonts, *got.value, s.textures)) {
-    got.value.reset();
-    release_freed_memory();  // the strip and the pixels read back
-  }
+  s.trim = add_strip(*context->IO.Fonts, *got.value, s.textures);
 }
 
 void forget_context(ImGuiContext*, ImGuiContextHook* hook) {
