@@ -243,8 +243,8 @@ std::size_t nearest_size(float size) {
 
 // Between glyphs, as the toolkit's bake leaves it.
 constexpr int GLYPH_PADDING = 1;
-// No atlas texture grows past this height; every GL driver of the last
-// decade takes it.
+// No atlas texture grows past this height, the largest texture most GL
+// drivers take (the window's host refuses more than its own takes).
 constexpr int TALLEST_ATLAS = 16384;
 // The face whose glyphs tell what the foreign faces hold (regular, then bold).
 constexpr std::size_t PROBE_FACE = [] {
