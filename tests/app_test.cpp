@@ -14,6 +14,7 @@
 #include "support/fake_workers.h"
 #include "support/headless_ui.h"
 #include "support/offline_app.h"
+#include "support/page_frames.h"
 #include "ui/frame.h"
 #include "ui/manual_page.h"
 #include "ui/pictures.h"
@@ -422,6 +423,79 @@ TEST_F(AppTest, EveryViewDrawsWithNoAndTwoDemoTabs) {
     ASSERT_TRUE(next);
     EXPECT_LE(*next, decided + 150ms);
   }
+}
+
+// An install from the firmware card in the smallest window: its status and
+// progress come into view when it starts and stay there while it runs,
+// unless the user scrolls elsewhere.
+TEST_F(AppTest, AnInstallsStatusAndProgressComeIntoView) {
+  const ImRect small(0, 0, 1000, 760);
+  ui.set_display(small.Max);
+  auto app = make(false);
+  results.send(std::vector<DeviceEntry>{hid("DevSrvsID:1", "mTorlu HR")});
+  frame_with(*app, {});
+  SettingsSnapshot s = snapshot_for("mTorlu HR", 0);
+  s.identity.family = "mtorlu_hr";
+  s.identity.firmware = "1.3";
+  s.identity.model = 1;
+  workers[0].send(event::Snapshot{s, "DevSrvsID:1", true});
+  workers[0].send(event::Busy{false});
+  app->view = View::Device;
+  FirmwarePanel& panel = app->tabs.tabs[0].session.firmware;
+  panel.firmware_section = true;
+  ValidatedRelease release;
+  release.metadata.family = "mtorlu_hr";
+  release.metadata.version = "1.4.0";
+  release.metadata.sha256 = std::string(64, 'a');
+  release.image.assign(256, 0xFF);
+  release.label = "Quendrel · mtorlu_hr-1.4.0.hex";
+  // As after "Check for updates" and "Download and check firmware".
+  panel.releases = {ReleaseEntry{"1.4.0",
+                                 {"mtorlu_hr-1.4.0.hex", std::string(64, 'b')},
+                                 {"mtorlu_hr-1.4.0.json", std::string(64, 'c')}}};
+  panel.prepared = PreparedInstall{release, {"usb:00140000", 0x1B4F, 0x9206}, s.identity};
+  auto frames = [&](int n) {
+    for (int i = 0; i < n; ++i) ui.frame([&] { run_frame(*app, small, io); });
+  };
+  // The status text and the 6-point bar under it lie wholly inside their area.
+  auto in_view = [&](const char* status) {
+    const auto text = ui.painted_text(status);
+    bool bar_shown = !panel.installing;
+    for (const testing::Shape& bar : testing::painted_shapes(im_color(theme::sunken_fill)))
+      if (bar.bounds.GetHeight() < 8) bar_shown = bar.clip.Contains(bar.bounds);
+    return text && text->clip.Contains(text->bounds) && bar_shown;
+  };
+  panel.status = STATUS_READY;
+  frames(3);
+  EXPECT_FALSE(in_view(STATUS_READY)) << "the card ends below the window";
+
+  panel.installing = true;
+  panel.status = "Writing firmware";
+  panel.progress = 0.3f;
+  frames(3);
+  EXPECT_TRUE(in_view("Writing firmware"));
+  panel.status =
+      "Verifying firmware · a longer stage text that takes the whole width of the "
+      "card and then wraps onto a second line below the first";
+  panel.progress = 0.7f;
+  frames(3);
+  EXPECT_TRUE(in_view("Verifying firmware")) << "kept there as it grows";
+
+  ui.move_mouse({600, 400});
+  ui.wheel(10);  // the user looks at the top of the card
+  frames(1);
+  ui.move_mouse({-1, -1});
+  panel.status = "Writing firmware";
+  frames(3);
+  EXPECT_FALSE(in_view("Writing firmware")) << "left where the user scrolled";
+
+  panel.installing = false;
+  panel.status = STATUS_ATTENTION;
+  frames(1);
+  panel.installing = true;  // the retry
+  panel.status = "Writing firmware";
+  frames(3);
+  EXPECT_TRUE(in_view("Writing firmware"));
 }
 
 TEST_F(AppTest, DeviceTextsAreDrawnAsTheyAre) {

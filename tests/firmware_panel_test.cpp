@@ -20,6 +20,7 @@
 #include "tabs/context.h"
 #include "ui/firmware_card.h"
 #include "ui/style.h"
+#include "ui/widgets.h"
 
 namespace vexa {
 namespace {
@@ -676,6 +677,27 @@ TEST_F(PanelFixture, TheInstallClickAsksThePageForTheRelease) {
   EXPECT_TRUE(asked);
   EXPECT_TRUE(panel.awaiting_release);
   EXPECT_TRUE(flag.is_set());
+}
+
+// The line above "Ready: …" is the content's: it ends where the card's right
+// margin begins, as every other line of the card does.
+TEST_F(PanelFixture, TheLineAboveTheReadyReleaseEndsAtTheContentWidth) {
+  testing::PageFrames frames({900, 1400});
+  FirmwarePanel panel = ready_panel();
+  float left = 0;
+  auto draw = [&] {
+    left = ImGui::GetCursorScreenPos().x;
+    draw_card(860, [&] { firmware_update_card(860, panel, DEVICE, board(), true, false); });
+  };
+  frames.frame(draw);
+  const float content_left = left + 21, content_right = content_left + 860 - 42;
+  std::vector<ImRect> lines;
+  for (const auto& shape : testing::painted_shapes(im_color(palette::faint_stroke)))
+    if (shape.bounds.GetHeight() <= 4 && shape.bounds.GetWidth() > 100)
+      lines.push_back(shape.bounds);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NEAR(lines[0].Min.x, content_left, 1);
+  EXPECT_NEAR(lines[0].Max.x, content_right, 1);
 }
 
 // The manifest path is the panel's own text, however long: typing into the

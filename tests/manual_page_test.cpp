@@ -19,6 +19,7 @@
 #include "support/headless_ui.h"
 #include "support/page_frames.h"
 #include "support/temp_dir.h"
+#include "ui/window/present.h"
 
 namespace vexa {
 namespace {
@@ -757,7 +758,41 @@ TEST_F(ManualPage, ViewReadinessAndTheFlashButton) {
   page.type_warning.reset();
   EXPECT_TRUE(manual_page_view(page, false).retry_enabled);
   page.scan_running = true;
-  EXPECT_FALSE(manual_page_view(page, false).retry_enabled);
+  EXPECT_TRUE(manual_page_view(page, false).retry_enabled) << "a port scan leaves it alone";
+}
+
+// Ports are rescanned every second while the page has been opened; a scan
+// that finds what the last one found must leave the frame as it was, or the
+// window shows a new frame twice a second while nothing happens.
+TEST_F(ManualPage, ARescanThatFindsTheSamePortsChangesNothingOnScreen) {
+  testing::PageFrames frames;
+  ManualFirmwarePage page = make();
+  run_jobs();
+  poll_manual_firmware_page(page);
+  ASSERT_EQ(page.catalog_status.kind, CatalogStatus::Kind::Failed) << "Retry connection shows";
+  page.auto_rescan = true;
+  auto draw = [&] { manual_firmware_card(page, 900); };
+  auto shown = [&] {
+    poll_manual_firmware_page(page);
+    frames.frame(draw);
+    return frame_fingerprint(*ImGui::GetDrawData(), {});
+  };
+  for (bool none_found : {false, true}) {
+    ports = none_found ? std::vector<UsbSerialPort>{} : std::vector<UsbSerialPort>{TORLU, OTHER};
+    clock.advance(1s);
+    poll_manual_firmware_page(page);
+    run_jobs();
+    shown();
+    const std::uint64_t settled = shown();
+    for (int second = 0; second < 3; ++second) {
+      clock.advance(1s);
+      EXPECT_EQ(shown(), settled) << "while the scan runs";
+      EXPECT_TRUE(page.scan_running);
+      run_jobs();
+      EXPECT_EQ(shown(), settled) << "once it found the same ports";
+      EXPECT_FALSE(page.scan_running);
+    }
+  }
 }
 
 TEST(ProgressBar, FillAndLabel) {

@@ -436,6 +436,29 @@ TEST_F(ThemeFrames, ToolkitFramesStrokeTheirHoveredAndPressedStates) {
   EXPECT_FALSE(on) << "pressed, never released on it";
 }
 
+// "Connection details", "Install from a local release", "Release details".
+TEST_F(ThemeFrames, HeadersTakeTheHoveredAndPressedLooks) {
+  auto draw = [] { disclosure("##header", "Release details", 300); };
+  const WidgetLook plain = widget_look(WidgetState::Inactive);
+  const WidgetLook hovered{premultiplied(25, 35, 49, 109), rgb(72, 120, 119)};
+  const WidgetLook pressed{premultiplied(12, 47, 46, 118), palette::teal};
+  auto wears = [&](const WidgetLook& look) { return painted(look.fill) && painted(look.stroke); };
+
+  frames.move({590, 390});
+  frames.frame(draw);
+  EXPECT_TRUE(wears(plain));
+  frames.move({150, 24});
+  frames.frame(draw);
+  EXPECT_TRUE(wears(hovered));
+  EXPECT_FALSE(painted(plain.fill));
+  frames.set_button(true);
+  frames.frame(draw);
+  frames.frame(draw);
+  EXPECT_TRUE(wears(pressed));
+  EXPECT_FALSE(painted(hovered.fill));
+  EXPECT_FALSE(painted(hovered.stroke));
+}
+
 TEST_F(ThemeFrames, TextFieldsAndBarsAreSunkenWhateverTheirState) {
   std::string text = "abc";
   auto draw = [&] { text_field("##text", nullptr, text); };

@@ -130,8 +130,9 @@ TEST_F(GeometryFiles, CorruptOrImplausibleFilesAreIgnored) {
       "",
       "not json",
       "[1,2,3]",
-      R"({"x":5,"y":6,"width":1220})",                  // missing height
-      R"({"x":5,"y":6,"width":999,"height":900})",      // below minimum
+      R"({"x":5,"y":6,"width":1220})",            // missing height
+      R"({"x":5,"y":6,"width":0,"height":900})",  // no window
+      R"({"x":5,"y":6,"width":1220,"height":-760})",
       R"({"x":5,"y":6,"width":1220,"height":100000})",  // absurd
       R"({"x":5.5,"y":6,"width":1220,"height":900})",   // not an integer
       R"({"x":"5","y":6,"width":1220,"height":900})",
@@ -149,6 +150,16 @@ TEST_F(GeometryFiles, CorruptOrImplausibleFilesAreIgnored) {
   // A corrupt file is simply replaced by the next save.
   ASSERT_TRUE(s.save({1, 2, 1000, 760, false, false}));
   EXPECT_EQ(s.load(limits_), (WindowGeometry{1, 2, 1000, 760, false, false}));
+}
+
+// A window manager that resized the window below its minimum had that size
+// stored: the place and the maximized state still count, the size is raised.
+TEST_F(GeometryFiles, ASizeBelowTheMinimumIsRaisedAndThePlaceAndStateKept) {
+  GeometryStore s = store();
+  ASSERT_TRUE(s.save({332, 56, 900, 700, true, false}));
+  EXPECT_EQ(s.load(limits_), (WindowGeometry{332, 56, 1000, 760, true, false}));
+  write(s.file(), R"({"x":-20,"y":40,"width":1300,"height":1,"fullscreen":true})");
+  EXPECT_EQ(s.load(limits_), (WindowGeometry{-20, 40, 1300, 760, false, true}));
 }
 
 TEST_F(GeometryFiles, SaveFailureIsReportedNotThrown) {
@@ -247,6 +258,23 @@ TEST(WindowPlacement, KeepsTheNormalRectangleWhoeverMaximizes) {
   own.update();
   EXPECT_EQ(bare.rect(), ScriptedWindow::kScreen);
   EXPECT_EQ(own.geometry(), stored(ScriptedWindow::kOpened, true));
+}
+
+// Some window managers let a window shrink below its minimum (fluxbox does).
+TEST(WindowPlacement, ASizeBelowTheMinimumGrowsBackInPlace) {
+  ScriptedWindow wm(true);
+  WindowPlacement placement(wm, kLimits, ScriptedWindow::kOpened);
+  placement.update();
+  wm.move_by_manager({300, 60, 900, 1000});
+  placement.update();
+  EXPECT_EQ(wm.rect(), (WindowRect{300, 60, 1000, 1000}));
+  EXPECT_EQ(placement.geometry(), stored({300, 60, 1000, 1000}, false));
+  wm.move_by_manager({300, 60, 1100, 700});
+  placement.update();
+  EXPECT_EQ(wm.rect(), (WindowRect{300, 60, 1100, 760}));
+  const int changes = wm.own_changes;
+  placement.update();
+  EXPECT_EQ(wm.own_changes, changes) << "a window of the minimum is left alone";
 }
 
 TEST(WindowPlacement, MaximizesThroughTheWindowManagerWhereOneRuns) {

@@ -1,7 +1,6 @@
 #include "main/window_start.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "base/embedded.h"
 #include "main/cli.h"
 #include "platform/heap.h"
+#include "platform/process_end.h"
 #include "ui/backdrop.h"
 #include "ui/image.h"
 #include "ui/pictures.h"
@@ -106,9 +106,7 @@ Status start_window(const std::vector<std::string>& args) {
     if (!result)
       std::fprintf(stderr, "%s%s\n", icon_failed ? "" : "Could not open Vexa Manager: ",
                    result.error().display().c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(result ? 0 : 1);
+    end_process(result ? 0 : 1);
   }
   if (icon_failed) return result;
   if (!result) return fail(Error("Could not open Vexa Manager").caused_by(result.error()));

@@ -1,10 +1,12 @@
 #include "ui/firmware_card.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "firmware/hex.h"
 #include "platform/browser.h"
@@ -143,7 +145,7 @@ void local_release(FirmwarePanel& panel, const FirmwareCardView& view,
 
 // Returns the page's release request.
 bool ready_block(FirmwarePanel& panel, const ReadyView& ready, float width) {
-  ImGui::Separator();
+  separator(width);
   space(10);
   label(styled_text(ready.title).strong(), width);
   label(styled_text(ready.label).size(13).color(palette::grey_blue), width);
@@ -161,6 +163,37 @@ bool ready_block(FirmwarePanel& panel, const ReadyView& ready, float width) {
   if (action_button("##install", ready.install_text, true, ready.install_enabled))
     return request_install(panel);
   return false;
+}
+
+// From the frame an install starts, its status and progress are kept in view
+// of the page's scroll area, until the user scrolls it elsewhere. Kept with
+// the toolkit's state of this card: whether it follows, and the scroll it
+// left the area at (none in the frame after it asked for a scroll).
+void follow_install(bool installing, const ImRect& shown) {
+  enum : int { IDLE, FOLLOWING, LEFT };
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID state_id = ImGui::GetID("##install-follow");
+  const ImGuiID scroll_id = ImGui::GetID("##install-scroll");
+  int state = storage->GetInt(state_id, IDLE);
+  const float left_at = storage->GetFloat(scroll_id, NAN);
+  if (!installing) {
+    storage->SetInt(state_id, IDLE);
+    return;
+  }
+  if (state == IDLE) {
+    state = FOLLOWING;
+  } else if (state == FOLLOWING && !std::isnan(left_at) && left_at != window->Scroll.y) {
+    state = LEFT;  // a scroll the card did not ask for
+  }
+  storage->SetInt(state_id, state);
+  if (state != FOLLOWING) return;
+  const bool in_view =
+      shown.Min.y >= window->InnerRect.Min.y && shown.Max.y <= window->InnerRect.Max.y;
+  if (!in_view)
+    ImGui::ScrollToRect(window, shown,
+                        ImGuiScrollFlags_KeepVisibleEdgeY | ImGuiScrollFlags_NoScrollParent);
+  storage->SetFloat(scroll_id, in_view ? window->Scroll.y : NAN);
 }
 
 }  // namespace
@@ -216,11 +249,13 @@ bool firmware_update_card(float width, FirmwarePanel& panel,
 
   if (panel.job_running || panel.installing) spinner();
   space(12);
+  const ImVec2 status_at = ImGui::GetCursorScreenPos();
   label(styled_text(panel.status).strong(), content);
   if (panel.installing || panel.progress > 0.0f) {
     auto sunken = sunken_fill();
     ImGui::ProgressBar(panel.progress, {content, 6.0f}, "");
   }
+  follow_install(panel.installing, ImRect(status_at, ImGui::GetItemRectMax()));
   if (panel.notice) {
     space(10);
     label(styled_text(*panel.notice).size(13).color(NOTICE), content);

@@ -1,5 +1,6 @@
 #include "ui/geometry_store.h"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -52,11 +53,14 @@ std::optional<WindowGeometry> parse_geometry(std::string_view text, SizeLimits l
     return it->get<bool>();
   };
   auto x = integer("x", -kMaxOffset, kMaxOffset), y = integer("y", -kMaxOffset, kMaxOffset);
-  auto w = integer("width", limits.min_width, kMaxSide);
-  auto h = integer("height", limits.min_height, kMaxSide);
+  auto w = integer("width", 1, kMaxSide), h = integer("height", 1, kMaxSide);
   auto maximized = flag("maximized"), fullscreen = flag("fullscreen");
   if (!x || !y || !w || !h || !maximized || !fullscreen) return std::nullopt;
-  return WindowGeometry{*x, *y, *w, *h, *maximized, *fullscreen};
+  // A window manager that let the window shrink below its minimum (fluxbox
+  // does) had it stored so; the place and state still hold.
+  return WindowGeometry{
+      *x,         *y,         std::max(*w, limits.min_width), std::max(*h, limits.min_height),
+      *maximized, *fullscreen};
 }
 
 GeometryStore GeometryStore::open(std::string_view application_id, bool preview, const char* home) {

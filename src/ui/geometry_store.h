@@ -28,7 +28,7 @@ struct SizeLimits {
 };
 
 // The stored text of a geometry, and its checked reading (absent when the
-// text is not a geometry a window of these limits can take).
+// text is not a plausible geometry; a size below the limits is raised to them).
 std::string format_geometry(const WindowGeometry& geometry);
 std::optional<WindowGeometry> parse_geometry(std::string_view text, SizeLimits limits);
 

@@ -263,9 +263,11 @@ ManualPageView manual_page_view(const ManualFirmwarePage& page, bool update_runn
     }
     view.catalog_text = page.catalog_status.text;
   }
-  // A catalog check may take away the file an open type check warns of.
-  view.retry_enabled = !page.flash_running && !page.scan_running && !page.catalog_running &&
-                       !page.load_running && !page.type_warning;
+  // A catalog check may take away the file an open type check warns of. The
+  // port scans of every second leave it alone: they touch no catalog state,
+  // and a button greyed for each would blink.
+  view.retry_enabled =
+      !page.flash_running && !page.catalog_running && !page.load_running && !page.type_warning;
 
   view.controls = controls_enabled(page);
   view.port_text =

@@ -666,12 +666,7 @@ void parameter_list(float card_width, const ResourceDescriptor& resource, Device
   }
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), header_top + 27.0f + 3.0f));
   space(8);
-  {
-    ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::GetWindowDrawList()->AddLine(at, {at.x + width, at.y},
-                                        ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
-    ImGui::Dummy({width, 1.0f});
-  }
+  separator(width);
 
   RowState state = row_state(session);
   for (std::size_t i = 0; i < resource.parameters.size(); ++i) {

@@ -268,10 +268,7 @@ void configuration_card(float card_width, float min_height, const DeviceSession&
   space(9);
   label(styled_text(texts.summary).size(12).color(palette::grey_blue), width);
   space(8);
-  ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddLine(at, {at.x + width, at.y},
-                                      ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
-  ImGui::Dummy({width, 1.0f});
+  separator(width);
   space(7);
   label(styled_text(texts.footer).size(11).color(palette::grey_blue), width);
   fill_min_height(top, min_height);

@@ -279,6 +279,13 @@ void space(float points) {
 
 void hspace(float points) { ImGui::SameLine(0.0f, points); }
 
+void separator(float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddLine(at, {at.x + width, at.y},
+                                      ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
+  ImGui::Dummy({width, 1.0f});
+}
+
 // --- Cards ---
 
 float card_content_width(float card_width) {
@@ -785,10 +792,9 @@ bool disclosure(const char* id, std::string_view title, float width) {
   }
   Rect r{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
   auto* list = ImGui::GetWindowDrawList();
-  Color fill =
-      ImGui::IsItemHovered() ? premultiplied(25, 35, 49, 109) : premultiplied(14, 19, 29, 77);
-  list->AddRectFilled(r.min, r.max, im_color(fill), 7.0f);
-  list->AddRect(r.min, r.max, im_color(palette::faint_stroke), 7.0f, 0, 1.0f);
+  const WidgetLook look = widget_look(widget_state(ImGui::IsItemHovered(), ImGui::IsItemActive()));
+  list->AddRectFilled(r.min, r.max, im_color(look.fill), 7.0f);
+  list->AddRect(r.min, r.max, im_color(look.stroke), 7.0f, 0, 1.0f);
   auto text = styled_text(std::string(title)).size(14);
   float text_height = measure(text).y;
   ImGui::RenderArrow(list, {r.min.x + 10.0f, r.min.y + (r.height() - ImGui::GetFontSize()) * 0.5f},

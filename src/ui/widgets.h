@@ -65,6 +65,9 @@ std::string elide(const RichText& text, float max_width);
 // Vertical and horizontal space in points.
 void space(float points);
 void hspace(float points);
+// A horizontal line `width` wide at the cursor (the toolkit's runs on to the
+// window's edge, through a card's margin).
+void separator(float width);
 
 // --- Cards ---
 

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "ui/style.h"
 
@@ -84,11 +86,19 @@ void append_utf8(std::string& out, unsigned int c) {
   out += buffer;
 }
 
+// Where a byte of the read-back text was painted; none for the spaces and
+// line ends put between glyphs.
+struct PaintedByte {
+  std::optional<ImRect> glyph;
+  ImRect clip;
+};
+
 // Reads the texts back from the glyph quads of a draw list: the quads of one
 // text run follow each other; spaces are gaps wider than most of a space, and
 // a pen that moves back or down starts a new line. With `within`, only the
-// glyphs whose middle lies inside it.
-std::string read_list_texts(const ImDrawList* list, const ImRect* within = nullptr) {
+// glyphs whose middle lies inside it; with `places`, where each byte was.
+std::string read_list_texts(const ImDrawList* list, const ImRect* within = nullptr,
+                            std::vector<PaintedByte>* places = nullptr) {
   std::string out;
   const ImTextureID font_texture = ImGui::GetIO().Fonts->TexID;
   const auto& table = glyph_table(ImGui::GetIO().Fonts);
@@ -119,13 +129,16 @@ std::string read_list_texts(const ImDrawList* list, const ImRect* within = nullp
       const float s = height > 0 ? (br.pos.y - tl.pos.y) / height : 1.0f;
       const float start = tl.pos.x - g.x0 * s;
       const float line = tl.pos.y - g.y0 * s;
+      const ImRect clip(cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w);
       if (have_pen) {
         if (std::fabs(line - baseline) > 2.0f || start < pen_x - 1.0f)
           out += '\n';
         else if (start - pen_x > 0.9f * g.space_advance * s)
           out += ' ';
       }
+      if (places) places->resize(out.size(), PaintedByte{std::nullopt, clip});
       append_utf8(out, g.codepoint);
+      if (places) places->resize(out.size(), PaintedByte{ImRect(tl.pos, br.pos), clip});
       have_pen = true;
       pen_x = start + g.advance * s;
       baseline = line;
@@ -133,6 +146,7 @@ std::string read_list_texts(const ImDrawList* list, const ImRect* within = nullp
     }
   }
   out += '\n';
+  if (places) places->resize(out.size());
   return out;
 }
 
@@ -192,6 +206,7 @@ std::string HeadlessUi::frame(const std::function<void()>& draw) {
   io.DeltaTime = 1.0f / 60.0f;
   io.MousePos = mouse_;
   io.MouseDown[0] = mouse_down_;
+  io.MouseWheel = std::exchange(wheel_, 0.0f);
   io.KeyShift = shift_;
   io.KeyCtrl = ctrl_;
   if (!io.Fonts->IsBuilt()) apply_theme();
@@ -248,6 +263,30 @@ void HeadlessUi::click(ImVec2 pos, const std::function<void()>& draw) {
   frame(draw);
   press(false);
   frame(draw);
+}
+
+std::optional<HeadlessUi::PaintedText> HeadlessUi::painted_text(std::string_view text) const {
+  ImGui::SetCurrentContext(context_);
+  const ImDrawData* data = ImGui::GetDrawData();
+  if (!data || text.empty()) return std::nullopt;
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    std::vector<PaintedByte> places;
+    const std::string texts = read_list_texts(data->CmdLists[l], nullptr, &places);
+    const std::size_t at = texts.find(text);
+    if (at == std::string::npos) continue;
+    std::optional<PaintedText> found;
+    for (std::size_t i = at; i < at + text.size(); ++i) {
+      const PaintedByte& byte = places[i];
+      if (!byte.glyph) continue;
+      if (!found) {
+        found = PaintedText{*byte.glyph, byte.clip};
+      } else {
+        found->bounds.Add(*byte.glyph);
+      }
+    }
+    return found;
+  }
+  return std::nullopt;
 }
 
 bool drew(const std::string& texts, std::string_view needle) {

@@ -32,6 +32,8 @@ class HeadlessUi {
   // Pointer state for the next frame.
   void move_mouse(ImVec2 pos) { mouse_ = pos; }
   void press(bool down) { mouse_down_ = down; }
+  // The mouse wheel turned by `lines` before the next frame (up is positive).
+  void wheel(float lines) { wheel_ = lines; }
   // Two frames: pointer down on `pos`, then up (a click).
   void click(ImVec2 pos, const std::function<void()>& draw);
 
@@ -51,6 +53,14 @@ class HeadlessUi {
   [[nodiscard]] bool focus_shown() const;
   [[nodiscard]] std::string focused_text() const;
 
+  // Where the last frame painted `text` (its first occurrence, within one
+  // window): the bounds of its glyphs and the clip rectangle they had.
+  struct PaintedText {
+    ImRect bounds;
+    ImRect clip;
+  };
+  [[nodiscard]] std::optional<PaintedText> painted_text(std::string_view text) const;
+
   void set_display(ImVec2 display) { display_ = display; }
   [[nodiscard]] ImVec2 display() const { return display_; }
   [[nodiscard]] ImGuiContext* context() const { return context_; }
@@ -64,6 +74,7 @@ class HeadlessUi {
   ImVec2 display_;
   ImVec2 mouse_{-1, -1};
   bool mouse_down_ = false;
+  float wheel_ = 0.0f;
   bool shift_ = false;
   bool ctrl_ = false;
 };

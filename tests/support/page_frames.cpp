@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 
 #include "ui/style.h"
 
@@ -56,19 +57,20 @@ void PageFrames::click(ImVec2 at, const Draw& draw) {
   frame(draw);
 }
 
-std::optional<ImVec2> PageFrames::find_colour(ImU32 colour, int occurrence) const {
+std::vector<Shape> painted_shapes(ImU32 colour) {
+  std::vector<Shape> out;
   ImDrawData* data = ImGui::GetDrawData();
-  if (!data) return std::nullopt;
+  if (!data) return out;
   // Anti-aliased shapes interleave their colour with a transparent fringe of
   // the same RGB: a shape is a run of vertices of that RGB.
   const ImU32 rgb_mask = 0x00FFFFFF;
-  int seen = 0;
   for (int l = 0; l < data->CmdListsCount; ++l) {
     const ImDrawList* list = data->CmdLists[l];
     for (const ImDrawCmd& cmd : list->CmdBuffer) {
       if (cmd.ElemCount == 0 || cmd.ClipRect.z <= cmd.ClipRect.x ||
           cmd.ClipRect.w <= cmd.ClipRect.y)
         continue;
+      const ImRect clip(cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w);
       unsigned first = ~0u, last = 0;
       for (unsigned i = 0; i < cmd.ElemCount; ++i) {
         unsigned v = list->IdxBuffer[cmd.IdxOffset + i] + cmd.VtxOffset;
@@ -76,30 +78,34 @@ std::optional<ImVec2> PageFrames::find_colour(ImU32 colour, int occurrence) cons
         last = std::max(last, v);
       }
       bool inside = false;
-      ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
-      auto finish = [&]() -> std::optional<ImVec2> {
-        if (!inside) return std::nullopt;
+      ImRect bounds(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+      auto finish = [&] {
+        if (inside) out.push_back({bounds, clip});
         inside = false;
-        ImVec2 centre((lo.x + hi.x) * 0.5f, (lo.y + hi.y) * 0.5f);
-        lo = {1e9f, 1e9f};
-        hi = {-1e9f, -1e9f};
-        bool visible = centre.x >= cmd.ClipRect.x && centre.x < cmd.ClipRect.z &&
-                       centre.y >= cmd.ClipRect.y && centre.y < cmd.ClipRect.w;
-        if (visible && seen++ == occurrence) return centre;
-        return std::nullopt;
+        bounds = ImRect(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
       };
       for (unsigned v = first; v <= last && v < static_cast<unsigned>(list->VtxBuffer.Size); ++v) {
         const ImDrawVert& vertex = list->VtxBuffer[v];
         if (vertex.col == colour) {
           inside = true;
-          lo = {std::min(lo.x, vertex.pos.x), std::min(lo.y, vertex.pos.y)};
-          hi = {std::max(hi.x, vertex.pos.x), std::max(hi.y, vertex.pos.y)};
+          bounds.Add(vertex.pos);
         } else if ((vertex.col & rgb_mask) != (colour & rgb_mask)) {
-          if (auto found = finish()) return found;
+          finish();
         }
       }
-      if (auto found = finish()) return found;
+      finish();
     }
+  }
+  return out;
+}
+
+std::optional<ImVec2> PageFrames::find_colour(ImU32 colour, int occurrence) const {
+  int seen = 0;
+  for (const Shape& shape : painted_shapes(colour)) {
+    const ImVec2 centre = shape.bounds.GetCenter();
+    const bool visible = centre.x >= shape.clip.Min.x && centre.x < shape.clip.Max.x &&
+                         centre.y >= shape.clip.Min.y && centre.y < shape.clip.Max.y;
+    if (visible && seen++ == occurrence) return centre;
   }
   return std::nullopt;
 }

@@ -3,14 +3,25 @@
 #pragma once
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/textures.h"
 
 namespace vexa::testing {
+
+// The shapes the current context's last frame painted in `colour`
+// (straight-alpha ImGui colour), in paint order: each one's bounds and the
+// clip rectangle it was painted in.
+struct Shape {
+  ImRect bounds;
+  ImRect clip;
+};
+std::vector<Shape> painted_shapes(ImU32 colour);
 
 class PageFrames {
  public:

@@ -28,7 +28,16 @@ void WindowPlacement::update() {
   if (gesture_ && (!system_.primary_down() || maximized())) gesture_.reset();
   if (gesture_) system_.set_rect(follow(*gesture_, system_.pointer()));
   // A maximized rectangle is never the normal one, whoever maximized.
-  if (!maximized()) normal_ = system_.rect();
+  if (maximized()) return;
+  WindowRect now = system_.rect();
+  // Some window managers resize below the minimum the window asks for
+  // (fluxbox does); it grows back, in place.
+  if (now.w < limits_.min_width || now.h < limits_.min_height) {
+    now.w = std::max(now.w, limits_.min_width);
+    now.h = std::max(now.h, limits_.min_height);
+    system_.set_rect(now);
+  }
+  normal_ = now;
 }
 
 bool WindowPlacement::maximized() const { return self_maximized_ || system_.manager_maximized(); }

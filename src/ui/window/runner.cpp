@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "platform/heap.h"
+#include "platform/process_end.h"
 #include "ui/fonts.h"
 #include "ui/geometry_store.h"
 #include "ui/window/key_taps.h"
@@ -728,6 +729,7 @@ void Runner::shut_down() {
   cursor_nwse_ = cursor_nesw_ = nullptr;
   if (window_) glfwDestroyWindow(window_);
   window_ = nullptr;
+  keep_libraries_for_leak_check();  // the GL driver would go with the display
   glfwTerminate();
 }
 

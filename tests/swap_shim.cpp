@@ -1,7 +1,8 @@
-// Preloaded into a window program by bench/window_bench: notes the monotonic
-// time at which GLFW has started, the window exists and each frame has been
-// presented, so start-up and idle presents are measured from outside, the
-// same way for the program and the bare window.
+// Preloaded into a window program by bench/window_bench and
+// scripts/window-check: notes the monotonic time at which GLFW has started,
+// the window exists and each frame has been presented, so start-up and idle
+// presents are measured from outside, the same way for the program and the
+// bare window.
 //   VEXA_BENCH_SWAP_LOG   file that gets a line "<event> <nanoseconds>" for
 //                         each: init, window, swap
 //   VEXA_BENCH_EXIT_AFTER_FIRST_SWAP   end the process right after the first
