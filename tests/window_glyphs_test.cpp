@@ -1,24 +1,19 @@
 // The real window under Xvfb: a device's name with characters the start's
 // fonts lack draws them once their glyphs are baked, through the window's
 // own texture (read back, stacked, uploaded anew).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fake_workers.h"
 #include "support/offline_app.h"
+#include "support/xvfb.h"
 #include "ui/app.h"
 #include "ui/fonts.h"
 #include "ui/image.h"
@@ -26,44 +21,6 @@
 
 namespace vexa {
 namespace {
-
-// An X server of its own for the test, gone with it.
-class Xvfb {
- public:
-  Xvfb() {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(ready[1], 3);  // left open across exec: -displayfd writes the number there
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(ready[1]);
-    std::string number;
-    char c;
-    while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(ready[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  [[nodiscard]] const std::optional<std::string>& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<std::string> display_;
-};
 
 // What the window showed: a screenshot while the device's name still draws
 // U+FFFD and one once its glyphs are in, and whether the header's face had
@@ -148,77 +105,34 @@ int changed_pixels(const RgbaImage& a, const RgbaImage& b, const ImRect& area) {
   return changed;
 }
 
-// What the window run reports back from its process.
-struct Outcome {
-  bool ran = false;
-  bool glyphs_before = true, glyphs_after = false;
-  std::size_t shots = 0;
-  int sidebar_changed = 0, header_changed = 0;
-  char error[256] = {};
-};
-
-// The window on `display`, run in a process of its own that ends without the
-// leak check: the GL driver keeps some of what it allocates until the end.
-Outcome run_glyph_window(const std::string& display) {
-  Outcome outcome;
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) return outcome;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    WindowSettings settings;
-    settings.title = "Vexa Manager";
-    settings.application_id = "com.quendrel.vexa-manager.preview";
-    settings.keep_geometry = false;
-    Seen seen;
-    const Status ran = run_window(settings, [&](const UiContext& context) {
-      return std::make_unique<GlyphWindow>(context, "Độ ἀ★①⌘✈", seen);
-    });
-    outcome.ran = static_cast<bool>(ran);
-    if (!ran)
-      std::snprintf(outcome.error, sizeof outcome.error, "%s", ran.error().display().c_str());
-    outcome.glyphs_before = seen.glyphs_before;
-    outcome.glyphs_after = seen.glyphs_after;
-    outcome.shots = seen.shots.size();
-    if (seen.shots.size() == 2 && seen.shots[0].width == 1220 && seen.shots[0].height == 900) {
-      // The name in the sidebar's row and in the page header.
-      outcome.sidebar_changed =
-          changed_pixels(seen.shots[0], seen.shots[1], ImRect(30, 255, 220, 275));
-      outcome.header_changed =
-          changed_pixels(seen.shots[0], seen.shots[1], ImRect(240, 140, 700, 185));
-      // Set to keep the two screenshots for a look.
-      if (const char* keep = std::getenv("VEXA_WINDOW_SHOTS")) {
-        std::filesystem::create_directories(keep);
-        (void)save_image(std::string(keep) + "/glyphs-before.png", seen.shots[0]);
-        (void)save_image(std::string(keep) + "/glyphs-after.png", seen.shots[1]);
-      }
-    }
-    const ssize_t written = ::write(pipe[1], &outcome, sizeof outcome);
-    ::_exit(written == sizeof outcome ? 0 : 1);
-  }
-  ::close(pipe[1]);
-  std::size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&outcome);
-  for (ssize_t n;
-       got < sizeof outcome && (n = ::read(pipe[0], bytes + got, sizeof outcome - got)) > 0;)
-    got += static_cast<std::size_t>(n);
-  ::close(pipe[0]);
-  ::waitpid(child, nullptr, 0);
-  if (got != sizeof outcome) return Outcome{};
-  return outcome;
-}
-
 TEST(RealWindow, ADeviceNameDrawsItsOwnGlyphsOnceTheyAreBaked) {
-  Xvfb server;
-  if (!server.display()) GTEST_SKIP() << "no Xvfb here";
-  const Outcome outcome = run_glyph_window(*server.display());
-  ASSERT_TRUE(outcome.ran) << outcome.error;
-  ASSERT_EQ(outcome.shots, 2u) << "the glyphs did not arrive within 20 s";
-  EXPECT_FALSE(outcome.glyphs_before) << "the start's fonts lack them";
-  EXPECT_TRUE(outcome.glyphs_after);
-  EXPECT_GT(outcome.sidebar_changed, 100);
-  EXPECT_GT(outcome.header_changed, 300);
+  auto server = test::Xvfb::start();
+  if (!server) GTEST_SKIP() << "no Xvfb to open a window on";
+  WindowSettings settings;
+  settings.title = "Vexa Manager";
+  settings.application_id = "com.quendrel.vexa-manager.check";
+  settings.keep_geometry = false;
+  Seen seen;
+  const Status ran = run_window(settings, [&](const UiContext& context) {
+    return std::make_unique<GlyphWindow>(context, "Độ ἀ★①⌘✈", seen);
+  });
+  ASSERT_TRUE(ran) << ran.error().display();
+  ASSERT_EQ(seen.shots.size(), 2u) << "the glyphs did not arrive within 20 s";
+  EXPECT_FALSE(seen.glyphs_before) << "the start's fonts lack them";
+  EXPECT_TRUE(seen.glyphs_after);
+  const RgbaImage& before = seen.shots[0];
+  const RgbaImage& after = seen.shots[1];
+  ASSERT_EQ(before.width, 1220);
+  ASSERT_EQ(before.height, 900);
+  // Set to keep the two screenshots for a look.
+  if (const char* keep = std::getenv("VEXA_WINDOW_SHOTS")) {
+    std::filesystem::create_directories(keep);
+    EXPECT_TRUE(save_image(std::string(keep) + "/glyphs-before.png", before));
+    EXPECT_TRUE(save_image(std::string(keep) + "/glyphs-after.png", after));
+  }
+  // The name in the sidebar's row and in the page header.
+  EXPECT_GT(changed_pixels(before, after, ImRect(30, 255, 220, 275)), 100);
+  EXPECT_GT(changed_pixels(before, after, ImRect(240, 140, 700, 185)), 300);
 }
 
 }  // namespace
