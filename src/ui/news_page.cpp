@@ -8,6 +8,7 @@
 
 #include "platform/browser.h"
 #include "ui/app.h"
+#include "ui/glyph_demand.h"
 #include "ui/image.h"
 #include "ui/widgets.h"
 
@@ -103,6 +104,7 @@ class WrappedRow {
 // --- State ---
 
 NewsItem news_item_from_post(const Post& post, TextureHost* textures) {
+  want_post_glyphs(post);
   NewsItem item{std::nullopt, post};
   auto jpeg = thumbnail_jpeg(post.thumbnail);
   if (!jpeg || !textures) return item;
