@@ -10,6 +10,7 @@ packages=(
   libicu-dev
   libcurl4-openssl-dev libssl-dev ca-certificates
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri
+  libjpeg62-turbo-dev
   libx11-dev
   libxrandr-dev
   fonts-dejavu-core

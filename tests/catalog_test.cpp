@@ -376,6 +376,17 @@ TEST_F(CatalogTest, RequestsOutsideTheEndpointAreRefusedUnsent) {
            "https://firmhub.test/api/firmware/%2e/catalog.json",
            "https://firmhub.test/api/firmware/..%5cnews",
            "https://firmhub.test/API/firmware/catalog.json",
+           // Anything but the characters of catalog names and "/": escapes
+           // decoded twice, path parameters, overlong and full-width dots.
+           "https://firmhub.test/api/firmware/%252e%252e/x",
+           "https://firmhub.test/api/firmware/..;/x",
+           "https://firmhub.test/api/firmware/%c0%ae%c0%ae/x",
+           "https://firmhub.test/api/firmware/\xEF\xBC\x8E\xEF\xBC\x8E/x",
+           "https://firmhub.test/api/firmware/a%2ehex",
+           "https://firmhub.test/api/firmware/a\\b.hex",
+           "https://firmhub.test/api/firmware/a+b.hex",
+           "https://firmhub.test/api/firmware/catalog.json?",
+           "https://firmhub.test/api/firmware/catalog.json#",
        }) {
     auto r = firmware_get(c, url, "application/json", 100);
     ASSERT_FALSE(r) << url;
@@ -388,10 +399,10 @@ TEST_F(CatalogTest, RequestsOutsideTheEndpointAreRefusedUnsent) {
   EXPECT_EQ(server->connections(), 0);
 
   // An explicit 443 is the same endpoint, the bare base path is inside it, and
-  // so are names that merely hold dots or escapes.
+  // so are names that merely hold dots.
   for (const char* url :
        {"https://firmhub.test:443/api/firmware/catalog.json", "https://firmhub.test/api/firmware/",
-        "https://firmhub.test/api/firmware/..x/a%2e.hex"}) {
+        "https://firmhub.test/api/firmware/..x/a.b_c-1.hex"}) {
     auto r = firmware_get(c, url, "application/json", 100);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),

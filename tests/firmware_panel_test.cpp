@@ -816,6 +816,8 @@ TEST_F(ChooserTest, OneLineFeedEndsTheAnswerAndItMustBeUtf8) {
       {"\\n", std::optional<std::string>()},
       {"", std::optional<std::string>()},
       {"/a/\\377.json\\n", fail("The file path is not valid UTF-8")},
+      // The ".hex" check would pass, and the open would take "/a/plainfile".
+      {"/a/plainfile\\000.hex\\n", fail("The file path holds a NUL character")},
   };
   auto shown = [](const Result<std::optional<std::string>>& answer) -> std::string {
     if (!answer) return "error: " + answer.error().display();
@@ -825,6 +827,21 @@ TEST_F(ChooserTest, OneLineFeedEndsTheAnswerAndItMustBeUtf8) {
     EXPECT_EQ(shown(choose_file("Pick", script(std::string("printf '") + c.printed + "'"))),
               shown(c.answer))
         << c.printed;
+  }
+}
+
+// No path is longer than 64 KiB: a longer answer is refused, not cut to one,
+// whether the chooser wrote it all or was stopped by the closed pipe.
+TEST_F(ChooserTest, AnAnswerOver64KiBIsNoPath) {
+  const std::string longest(65536, 'a');
+  const auto at_limit = choose_file("Pick", script("printf '%s' " + longest));
+  ASSERT_TRUE(at_limit && *at_limit);
+  EXPECT_EQ(**at_limit, longest);
+  for (const char* body :
+       {"head -c 65537 /dev/zero | tr '\\0' a", "yes /a/b.hex | head -c 1000000", "yes /a/b.hex"}) {
+    const auto answer = choose_file("Pick", script(body));
+    ASSERT_FALSE(answer) << body;
+    EXPECT_EQ(answer.error().display(), "The file chooser's answer is too long for a path") << body;
   }
 }
 

@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <stb/stb_truetype.h>
 
+#include <array>
+#include <cfloat>
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/embedded.h"
 #include "support/headless_ui.h"
+#include "ui/window/host.h"
 
 namespace vexa {
 namespace {
@@ -77,10 +86,7 @@ TEST(Fonts, MissingCharactersShowTheReplacementGlyph) {
 }
 
 // The pixels of one glyph, row by row.
-std::string glyph_pixels(ImFontAtlas& atlas, const ImFontGlyph& g) {
-  unsigned char* pixels = nullptr;
-  int width = 0, height = 0;
-  atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+std::string glyph_pixels(const unsigned char* pixels, int width, int height, const ImFontGlyph& g) {
   const int x0 = static_cast<int>(g.U0 * width + 0.5f), x1 = static_cast<int>(g.U1 * width + 0.5f);
   const int y0 = static_cast<int>(g.V0 * height + 0.5f),
             y1 = static_cast<int>(g.V1 * height + 0.5f);
@@ -91,44 +97,195 @@ std::string glyph_pixels(ImFontAtlas& atlas, const ImFontGlyph& g) {
   return out;
 }
 
+std::string glyph_pixels(ImFontAtlas& atlas, const ImFontGlyph& g) {
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+  return glyph_pixels(pixels, width, height, g);
+}
+
+struct Face {
+  const char* file;
+  float size;
+  int oversample;
+  bool strong;
+};
+constexpr Face FACES[] = {{"DejaVuSans.ttf", 14, 2, false}, {"DejaVuSans-Bold.ttf", 30, 1, true}};
+
+// `font`'s glyphs of `chars`, whose pixels lie in `pixels`, are the ones the
+// toolkit bakes for `face` alone: metrics and pixels.
+void expect_baked_alone(const Face& face, const ImFont& font, const unsigned char* pixels,
+                        int width, int height, std::u16string_view chars) {
+  ImFontAtlas alone;
+  ImFontConfig config;
+  config.FontDataOwnedByAtlas = false;
+  config.OversampleH = face.oversample;
+  ImVector<ImWchar> ranges;
+  ImFontGlyphRangesBuilder wanted;
+  for (char16_t c : chars) wanted.AddChar(c);
+  wanted.BuildRanges(&ranges);
+  const auto data = embedded_file(face.file);
+  ImFont* reference =
+      alone.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()),
+                                 static_cast<int>(data.size()), face.size, &config, ranges.Data);
+  alone.Build();
+  for (char16_t c : chars) {
+    const ImFontGlyph* want = reference->FindGlyphNoFallback(c);
+    const ImFontGlyph* got = font.FindGlyphNoFallback(c);
+    ASSERT_TRUE(want && got) << face.file << " U+" << std::hex << static_cast<unsigned>(c);
+    EXPECT_EQ(got->AdvanceX, want->AdvanceX);
+    EXPECT_EQ((std::array{got->X0, got->Y0, got->X1, got->Y1}),
+              (std::array{want->X0, want->Y0, want->X1, want->Y1}));
+    EXPECT_EQ(glyph_pixels(pixels, width, height, *got), glyph_pixels(alone, *want))
+        << face.file << " " << face.size << ": U+" << std::hex << static_cast<unsigned>(c);
+  }
+}
+
+void expect_white_texel(const ImFontAtlas& atlas, const unsigned char* pixels) {
+  const ImVec2 white = atlas.TexUvWhitePixel;
+  EXPECT_EQ(pixels[static_cast<int>(white.y * atlas.TexHeight) * atlas.TexWidth +
+                   static_cast<int>(white.x * atlas.TexWidth)],
+            255);
+}
+
 // Baked in parts on several threads and stacked, each face's glyphs are the
 // ones the toolkit bakes for that face alone, and shapes find a white texel.
 TEST(Fonts, TheStackedAtlasHoldsWhatTheToolkitBakesForEachFace) {
   testing::HeadlessUi ui;
   ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-  struct Face {
-    const char* file;
-    float size;
-    int oversample;
-    bool strong;
-  } faces[] = {{"DejaVuSans.ttf", 14, 2, false}, {"DejaVuSans-Bold.ttf", 30, 1, true}};
-  for (const Face& face : faces) {
-    auto alone = std::make_unique<ImFontAtlas>();
-    ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;
-    config.OversampleH = face.oversample;
-    const auto data = embedded_file(face.file);
-    static const ImWchar ranges[] = {0x0020, 0x00FF, 0x0400, 0x04FF, 0x20AC, 0x20AC, 0};
-    ImFont* reference =
-        alone->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()),
-                                    static_cast<int>(data.size()), face.size, &config, ranges);
-    alone->Build();
-    const ImFont* baked = ui_font(face.size, face.strong);
-    for (ImWchar c : {u'A', u'g', u'Ж', u'ы', u'€'}) {
-      const ImFontGlyph* want = reference->FindGlyphNoFallback(c);
-      const ImFontGlyph* got = baked->FindGlyphNoFallback(c);
-      ASSERT_TRUE(want && got) << face.file << " " << c;
-      EXPECT_EQ(got->AdvanceX, want->AdvanceX);
-      EXPECT_EQ(glyph_pixels(atlas, *got), glyph_pixels(*alone, *want))
-          << face.file << " " << face.size << ": U+" << std::hex << c;
-    }
-  }
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
   atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
-  const ImVec2 white = atlas.TexUvWhitePixel;
-  EXPECT_EQ(pixels[static_cast<int>(white.y * height) * width + static_cast<int>(white.x * width)],
-            255);
+  for (const Face& face : FACES)
+    expect_baked_alone(face, *ui_font(face.size, face.strong), pixels, width, height, u"AgЖы€");
+  expect_white_texel(atlas, pixels);
+}
+
+// What the window does with the atlas's texture: one channel kept by the
+// host, read back when asked for.
+class KeptTextures final : public TextureHost {
+ public:
+  ImTextureID create(const RgbaImage&, TextureFilter) override { return keep({}); }
+  void destroy(ImTextureID id) override { textures.erase(id); }
+  ImTextureID create_alpha(int width, int height, const unsigned char* alpha) override {
+    ++uploads;
+    return keep({alpha, alpha + static_cast<std::size_t>(width) * height});
+  }
+  std::vector<std::uint8_t> read_alpha(ImTextureID id, int width, int height) override {
+    auto it = textures.find(id);
+    if (it == textures.end() || it->second.size() != static_cast<std::size_t>(width) * height)
+      return {};
+    return it->second;
+  }
+  std::map<ImTextureID, std::vector<std::uint8_t>> textures;
+  int uploads = 0;
+
+ private:
+  ImTextureID keep(std::vector<std::uint8_t> pixels) {
+    const auto id = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++made_));
+    textures[id] = std::move(pixels);
+    return id;
+  }
+  int made_ = 0;
+};
+
+// Frames until the supply has taken in what it baked.
+void settle(testing::HeadlessUi& ui, const GlyphSupply& supply) {
+  for (int i = 0; i < 2000 && supply.busy(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ui.frame({});
+  }
+  ASSERT_FALSE(supply.busy()) << "the bake did not end within 10 s";
+}
+
+// Characters added on demand, in an atlas that keeps its pixels (headless)
+// and in one that gave them to a texture (the window's): each face's glyphs,
+// old and new, are still the ones the toolkit bakes for that face alone,
+// and in the window one new texture has replaced the old one.
+TEST(GlyphsOnDemand, AddedGlyphsAreTheToolkitsBakeOfEachFace) {
+  const std::u16string_view added = u"ộἀ★①⌘Ⅻ✈";
+  for (bool uploaded : {false, true}) {
+    SCOPED_TRACE(uploaded ? "uploaded" : "kept");
+    testing::HeadlessUi ui(ImVec2(1220, 900), true);
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    KeptTextures textures;
+    if (uploaded) {
+      unsigned char* alpha = nullptr;
+      int width = 0, height = 0;
+      atlas.GetTexDataAsAlpha8(&alpha, &width, &height);
+      atlas.SetTexID(textures.create_alpha(width, height, alpha));
+      atlas.ClearTexData();
+    }
+    const ImTextureID before = atlas.TexID;
+    const int height_before = atlas.TexHeight;
+    for (const Face& face : FACES)
+      for (char16_t c : added)
+        ASSERT_FALSE(ui_font(face.size, face.strong)->FindGlyphNoFallback(c));
+
+    GlyphSupply supply(&textures, RepaintHandle());
+    // Two texts of one frame, as a snapshot's names: one bake, one texture.
+    std::string texts[2] = {"Knob ", "Encoder "};
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      char utf8[5];
+      texts[i % 2] += ImTextCharToUtf8(utf8, added[i]);
+    }
+    for (const std::string& text : texts) supply.want(text);
+    settle(ui, supply);
+
+    EXPECT_GT(atlas.TexHeight, height_before);
+    std::vector<std::uint8_t> kept;
+    unsigned char* pixels = atlas.TexPixelsAlpha8;
+    if (uploaded) {
+      EXPECT_EQ(textures.uploads, 2);
+      EXPECT_EQ(textures.textures.size(), 1u) << "the old texture is gone";
+      EXPECT_NE(atlas.TexID, before);
+      EXPECT_EQ(atlas.TexPixelsAlpha8, nullptr) << "no pixels stay with the atlas";
+      kept = textures.textures[atlas.TexID];
+      ASSERT_EQ(kept.size(), static_cast<std::size_t>(atlas.TexWidth) * atlas.TexHeight);
+      pixels = kept.data();
+    }
+    ASSERT_TRUE(pixels);
+    for (const Face& face : FACES)
+      expect_baked_alone(face, *ui_font(face.size, face.strong), pixels, atlas.TexWidth,
+                         atlas.TexHeight, std::u16string(u"AgЖы€") + std::u16string(added));
+    expect_white_texel(atlas, pixels);
+  }
+}
+
+// The toolkit has no shaping: a combining mark keeps the font's placement,
+// no advance and its ink over the letter before it.
+TEST(GlyphsOnDemand, ACombiningMarkSitsOverTheLetterBeforeIt) {
+  testing::HeadlessUi ui(ImVec2(1220, 900), true);
+  GlyphSupply supply(nullptr, RepaintHandle());
+  supply.want("x\u0301");
+  settle(ui, supply);
+  for (const Face& face : FACES) {
+    const ImFont* font = ui_font(face.size, face.strong);
+    const ImFontGlyph* x = font->FindGlyphNoFallback('x');
+    const ImFontGlyph* acute = font->FindGlyphNoFallback(0x0301);
+    ASSERT_TRUE(x && acute) << face.file;
+    EXPECT_EQ(acute->AdvanceX, 0.0f);
+    // Drawn at the pen after the x, the mark's ink lies within the x's.
+    EXPECT_GT(x->AdvanceX + acute->X0, x->X0) << face.file;
+    EXPECT_LT(x->AdvanceX + acute->X1, x->X1 + 1.0f) << face.file;
+    EXPECT_EQ(font->CalcTextSizeA(face.size, FLT_MAX, 0, "x\u0301").x,
+              font->CalcTextSizeA(face.size, FLT_MAX, 0, "x").x);
+  }
+}
+
+// What DejaVu lacks, what lies beyond U+FFFF (the toolkit's characters are
+// 16-bit, though DejaVu has U+1F600) and broken UTF-8 start no bake and
+// draw as U+FFFD.
+TEST(GlyphsOnDemand, NothingIsBakedForWhatCannotBeDrawn) {
+  testing::HeadlessUi ui;
+  GlyphSupply supply(nullptr, RepaintHandle());
+  const int height = ImGui::GetIO().Fonts->TexHeight;
+  supply.want("中 \U0001F600 \xff\xfe Knob");
+  EXPECT_FALSE(supply.busy());
+  ui.frame({});
+  EXPECT_EQ(ImGui::GetIO().Fonts->TexHeight, height);
+  for (ImWchar c : {ImWchar(0x4E2D), ImWchar(0xFFFD)})
+    EXPECT_EQ(ui_font(14)->FindGlyph(c)->Codepoint, 0xFFFDu);
 }
 
 }  // namespace

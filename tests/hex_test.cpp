@@ -1,17 +1,22 @@
 #include "firmware/hex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fifo.h"
@@ -315,6 +320,48 @@ TEST_F(FirmwareFiles, ReadFailuresCarryTheSystemsReason) {
     EXPECT_EQ(read_file_limited(locked, 10).error().display(),
               "Cannot read " + locked + ": Permission denied");
   }
+  // A regular file that opens but cannot be read: this process's memory
+  // from address 0, which is never mapped.
+  EXPECT_EQ(read_file_limited("/proc/self/mem", 10).error().display(),
+            "Cannot read /proc/self/mem: " + std::string(std::strerror(EIO)));
+  // Opened by its C string, this path would name "plain" instead.
+  const std::string with_nul = write("plain", "x") + std::string(1, '\0') + ".hex";
+  const auto refused = read_file_limited(with_nul, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), (std::vector<std::string>{"Cannot read " + with_nul,
+                                                               "The path holds a NUL character"}));
+}
+
+// A path that turns into a pipe or a device between the reader's look at it
+// and its open is never opened as one: what is checked is what is opened.
+TEST_F(FirmwareFiles, APathSwappedForAPipeIsNeverOpened) {
+  const std::string path = write("swapped.hex", "x");
+  const auto other = dir_ / "other";
+  test::make_fifo(other);
+  // The pipe under a name of its own, which the swaps leave alone.
+  const auto pipe = dir_ / "pipe";
+  ASSERT_EQ(::link(other.c_str(), pipe.c_str()), 0);
+  int regular = 0, refused = 0;
+  const bool opened = test::opened_for_reading(pipe, [&] {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    for (auto end = std::chrono::steady_clock::now() + 300ms;
+         std::chrono::steady_clock::now() < end;) {
+      const auto read = read_file_limited(path, 10);
+      ++(read ? regular : refused);
+      if (!read) {
+        EXPECT_EQ(read.error().display(),
+                  "Cannot read " + path + ": Not a regular file (named pipe)");
+      }
+    }
+    stop = true;
+    swapper.join();
+  });
+  EXPECT_FALSE(opened) << regular << " reads, " << refused << " refusals";
+  EXPECT_GT(regular, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // Nothing but a regular file is read: a pipe would block the open or the

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "base/embedded.h"
+#include "support/jpeg.h"
 
 namespace vexa {
 namespace {
@@ -196,6 +198,75 @@ TEST(DecodeImage, EmbeddedLogoMakesTheSquareIcon) {
   EXPECT_EQ(size, (ImageSize{256, 256}));
   RgbaImage icon = resize_lanczos3(*logo, size.width, size.height);
   EXPECT_EQ(icon.pixels.size(), 256u * 256u * 4u);
+}
+
+// --- JPEG pictures, which come from the network ---
+
+TEST(DecodeJpeg, CraftedPicturesAreRefusedWithTheDecodersReason) {
+  ASSERT_TRUE(decode_jpeg(test::make_jpeg(64, 48), {64, 48}));
+  for (const auto& crafted : test::crafted_jpegs()) {
+    const auto decoded = decode_jpeg(crafted.bytes, {64, 48});
+    ASSERT_FALSE(decoded) << crafted.damage;
+    EXPECT_EQ(decoded.error().display(), crafted.error) << crafted.damage;
+    EXPECT_FALSE(decode_image(crafted.bytes)) << crafted.damage;
+  }
+  EXPECT_EQ(probe_jpeg(test::crafted_jpegs()[3].bytes), (ImageSize{20000, 20000}));
+  EXPECT_FALSE(decode_jpeg(std::vector<unsigned char>{0xFF, 0xD8, 0xFF}, {1, 1}));
+  EXPECT_FALSE(decode_jpeg(read_file("/dev/null"), {1, 1}));
+}
+
+// Random damage to a small picture: every decode ends, with a picture of the
+// picture's size or an error, and the sanitizer build sees nothing amiss.
+TEST(DecodeJpeg, DamagedBytesNeverGoAstray) {
+  const std::vector<std::uint8_t> good = test::make_jpeg(40, 24, {.progressive = true});
+  std::mt19937 random(23);
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<std::uint8_t> bytes = good;
+    for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips)
+      bytes[3 + random() % (bytes.size() - 3)] = static_cast<std::uint8_t>(random());
+    if (i % 3 == 0) bytes.resize(3 + random() % (bytes.size() - 3));
+    const auto decoded = decode_jpeg(bytes, {5, 3});
+    if (!decoded) {
+      ++refused;
+      EXPECT_FALSE(decoded.error().message().empty());
+    } else {
+      EXPECT_EQ(decoded->pixels.size(),
+                static_cast<std::size_t>(decoded->width) * decoded->height * 4);
+    }
+  }
+  EXPECT_GT(refused, 500);
+}
+
+TEST(DecodeJpeg, DecodesAtTheSmallestScaleThatCoversTheDrawnSize) {
+  struct Case {
+    ImageSize picture, at_least, decoded;
+  } cases[] = {
+      {{2400, 1280}, {300, 160}, {300, 160}},  // 1/8
+      {{2400, 1280}, {301, 160}, {600, 320}},  // 1/4
+      {{601, 201}, {300, 100}, {301, 101}},    // 1/2, the decoder rounding up
+      {{600, 200}, {301, 100}, {600, 200}},    // full size
+      {{50, 50}, {50, 50}, {50, 50}},         {{50, 50}, {80, 80}, {50, 50}},  // never enlarged
+      {{4096, 2048}, {0, 0}, {512, 256}},  // the largest picture let in
+  };
+  for (const Case& c : cases) {
+    const auto decoded =
+        decode_jpeg(test::make_jpeg(c.picture.width, c.picture.height), c.at_least);
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_EQ((ImageSize{decoded->width, decoded->height}), c.decoded)
+        << c.picture.width << "x" << c.picture.height;
+  }
+  EXPECT_EQ(decode_jpeg(test::make_jpeg(4096, 2049, {.flat = true}), {0, 0}).error().display(),
+            "the picture is larger than 8388608 pixels");
+  // Grey and progressive pictures come out as RGBA all the same.
+  for (const test::JpegOptions options :
+       {test::JpegOptions{.grey = true}, test::JpegOptions{.progressive = true}}) {
+    const auto decoded = decode_jpeg(test::make_jpeg(64, 32, options), {8, 4});
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_EQ(decoded->width, 8);
+    EXPECT_EQ(decoded->pixels.size(), 8u * 4u * 4u);
+    EXPECT_EQ(decoded->pixels[3], 255);
+  }
 }
 
 }  // namespace

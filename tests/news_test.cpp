@@ -14,6 +14,7 @@
 #include "platform/browser.h"
 #include "support/headless_ui.h"
 #include "support/https_server.h"
+#include "support/jpeg.h"
 #include "support/temp_dir.h"
 #include "ui/app.h"
 #include "ui/news_page.h"
@@ -75,7 +76,11 @@ std::vector<std::uint8_t> picture(int w, int h, bool png = false) {
   return out;
 }
 
-std::string jpeg_url(int w, int h) { return std::string(JPEG_DATA_URL) + base64(picture(w, h)); }
+std::string jpeg_data_url(std::span<const std::uint8_t> jpeg) {
+  return std::string(JPEG_DATA_URL) + base64(jpeg);
+}
+
+std::string jpeg_url(int w, int h) { return jpeg_data_url(picture(w, h)); }
 
 // --- Feed reading ---
 
@@ -182,6 +187,39 @@ TEST(NewsThumbnail, ItemsGetATextureOnlyForAJpeg) {
   EXPECT_EQ(host.created(), 1);
   item = NewsItem{};
   EXPECT_EQ(host.alive(), 0);
+}
+
+// Thumbnails arrive from the network and sit in the cache that is read at
+// every start: a crafted picture gives a post without a picture.
+TEST(NewsThumbnail, CraftedPicturesGiveNoPicture) {
+  HeadlessTextureHost host;
+  for (const auto& crafted : test::crafted_jpegs()) {
+    NewsItem item =
+        news_item_from_post(Post{"c", "d", "t", "b", 0, jpeg_data_url(crafted.bytes)}, &host);
+    EXPECT_FALSE(item.thumbnail) << crafted.damage;
+    EXPECT_EQ(item.post.id, "c");
+  }
+  EXPECT_EQ(host.created(), 0);
+}
+
+// A large picture is decoded at a small scale, before the UI's first frame;
+// one beyond the size bound is not decoded at all.
+TEST(NewsThumbnail, LargePicturesCostLittle) {
+  HeadlessTextureHost host;
+  // Progressive: the slowest kind, every coefficient decoded at any scale.
+  const std::string largest = jpeg_data_url(test::make_jpeg(4096, 2048, {.progressive = true}));
+  ASSERT_LE(largest.size() - JPEG_DATA_URL.size(), THUMBNAIL_BASE64_LIMIT);
+  const auto start = std::chrono::steady_clock::now();
+  NewsItem item = news_item_from_post(Post{"l", "d", "t", "b", 0, largest}, &host);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  ASSERT_TRUE(item.thumbnail);
+  EXPECT_EQ(item.thumbnail->size().x, 300);
+  EXPECT_EQ(item.thumbnail->size().y, 150);
+
+  const std::string beyond =
+      jpeg_data_url(test::make_jpeg(5600, 5600, {.grey = true, .flat = true}));
+  ASSERT_LE(beyond.size() - JPEG_DATA_URL.size(), THUMBNAIL_BASE64_LIMIT);
+  EXPECT_FALSE(news_item_from_post(Post{"b", "d", "t", "b", 0, beyond}, &host).thumbnail);
 }
 
 // --- Cache ---

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include <utility>
 
 #include "platform/serial_port_holders.h"
+#include "support/crowd.h"
+#include "support/fifo.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
 
@@ -284,22 +287,82 @@ TEST(SerialPortHolders, LiveUucpLockFilesHoldThePortAndStaleOnesDoNot) {
   sim::PlainPortHolder other("/dev/null");  // alive, but not on the port
   const std::string held =
       "Process " + std::to_string(other.pid()) + " holds its lock file " + lock_file.string();
-  char hdb[16];
-  std::snprintf(hdb, sizeof hdb, "%10d\n", static_cast<int>(other.pid()));
-  write_lock(hdb);
-  EXPECT_EQ(other_port_holder(pty.slave(), pty.path(), dirs), held);
   const int binary = other.pid();
+  // The HDB form, as some tools write it with their name and user after the
+  // number, and the old binary form.
+  for (const char* format : {"%10d\n", "%10d minicom root\n", "%d\tcu\n", "%d", "  %d  \n"}) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, static_cast<int>(other.pid()));
+    write_lock(text);
+    EXPECT_EQ(other_port_holder(pty.slave(), pty.path(), dirs), held) << format;
+  }
   write_lock(std::string(reinterpret_cast<const char*>(&binary), sizeof binary));
   EXPECT_EQ(other_port_holder(pty.slave(), pty.path(), dirs), held);
 
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ::waitpid(ended, nullptr, 0);
-  for (const std::string& stale : {std::to_string(ended) + "\n", std::to_string(::getpid()) + "\n",
-                                   std::string("lock\n"), std::string("0\n"), std::string()}) {
+  for (const std::string& stale :
+       {std::to_string(ended) + "\n", std::to_string(::getpid()) + "\n", std::string("lock\n"),
+        std::string("0\n"), std::string(), std::to_string(other.pid()) + "x\n",
+        "pid " + std::to_string(other.pid()) + "\n"}) {
     write_lock(stale);
     EXPECT_EQ(other_port_holder(pty.slave(), pty.path(), dirs), std::nullopt) << stale;
   }
+}
+
+// A port reached through a link is locked by tools under either name: the
+// link's own, or the device's it leads to.
+TEST(SerialPortHolders, ALinkedPortsLockIsSeenUnderBothNames) {
+  Pty pty;
+  test::TempDir locks;
+  const auto link = locks.path() / "ttyACM0";
+  std::filesystem::create_symlink(pty.path(), link);
+  sim::PlainPortHolder other("/dev/null");
+  const std::string device_name = std::filesystem::path(pty.path()).filename().string();
+  for (const std::string& name : {std::string("ttyACM0"), device_name}) {
+    const auto lock_file = locks.path() / ("LCK.." + name);
+    test::write_file(lock_file, std::to_string(other.pid()) + "\n");
+    EXPECT_EQ(
+        other_port_holder(pty.slave(), link.string(), {locks.path()}),
+        "Process " + std::to_string(other.pid()) + " holds its lock file " + lock_file.string())
+        << name;
+    std::filesystem::remove(lock_file);
+  }
+  EXPECT_EQ(other_port_holder(pty.slave(), link.string(), {locks.path()}), std::nullopt);
+}
+
+// A lock folder is open to every user, who could leave a pipe or a link to
+// a device under a lock's name: it is never opened.
+TEST(SerialPortHolders, ALockThatIsNoFileIsNeverOpened) {
+  Pty pty;
+  test::TempDir locks;
+  const auto lock_file =
+      locks.path() / ("LCK.." + std::filesystem::path(pty.path()).filename().string());
+  test::make_fifo(lock_file);
+  EXPECT_FALSE(test::opened_for_reading(lock_file, [&] {
+    EXPECT_EQ(other_port_holder(pty.slave(), pty.path(), {locks.path()}), std::nullopt);
+  }));
+}
+
+// The look-up runs before every port opening, and a bootloader search opens
+// ports again and again. Its figure is bench/port_holders_bench.cpp's; this
+// bound is generous for a loaded machine and the sanitizer build, yet well
+// below the half second a walk on one thread takes.
+TEST(SerialPortHolders, ALookUpAmongTwoThousandBusyProcessesIsQuick) {
+  Pty pty;
+  const test::ProcessCrowd crowd(2000, 20);
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(other_port_holder(pty.slave(), pty.path(), {}), std::nullopt);
+    best = std::min(best, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(best, 250ms);
+  // The one holder among them is still found.
+  sim::PlainPortHolder holder(pty.path());
+  EXPECT_EQ(other_port_holder(pty.slave(), pty.path(), {}),
+            "Process " + std::to_string(holder.pid()) + " (sleep) has it open");
 }
 
 TEST(SerialPort, ModemLinesOnAPtyFailHonestly) {

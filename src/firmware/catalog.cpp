@@ -45,39 +45,34 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The URL parser removes plain "." and ".." segments but leaves escaped
-// ones, which a server may decode and follow out of the endpoint: the path
-// is inside only when no segment of it, decoded, is a dot segment (an escaped
-// slash or backslash counts as a separator).
-bool has_dot_segment(std::string_view path) {
-  std::string segment;
-  auto is_dots = [&] { return segment == "." || segment == ".."; };
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c == '%' && i + 2 < path.size()) {
-      const auto high = hex_digit(path[i + 1]), low = hex_digit(path[i + 2]);
-      if (high && low) {
-        c = static_cast<char>(*high * 16 + *low);
-        i += 2;
-      }
-    }
-    if (c == '/' || c == '\\') {
-      if (is_dots()) return true;
-      segment.clear();
-    } else {
-      segment += c;
+// Catalog names and digests are letters, digits, ".", "_" and "-", so the
+// path after the endpoint holds nothing else but "/": no escape that a server
+// might decode out of it (%2e%2e, %252e%252e, an overlong %c0%ae), no ";"
+// parameter, no backslash, nothing beyond ASCII. The parser has already
+// resolved plain dot segments; one left over is refused all the same.
+bool is_plain_endpoint_path(std::string_view rest) {
+  std::size_t segment = 0;
+  for (std::size_t i = 0; i <= rest.size(); ++i) {
+    if (i == rest.size() || rest[i] == '/') {
+      const std::string_view name = rest.substr(segment, i - segment);
+      if (name == "." || name == "..") return false;
+      segment = i + 1;
+    } else if (!is_ascii_alnum(rest[i]) && rest[i] != '.' && rest[i] != '_' && rest[i] != '-') {
+      return false;
     }
   }
-  return is_dots();
+  return true;
 }
 
 // The request stays on the maker's host, on 443, plainly under the firmware
-// path, with nothing that could carry it elsewhere.
-bool inside_endpoint(const UrlParts& url, std::string_view host) {
+// path, with nothing that could carry it elsewhere. The parser drops an empty
+// "#", so the text itself must hold none.
+bool inside_endpoint(std::string_view text, const UrlParts& url, std::string_view host) {
   return url.scheme == "https" && url.host == host && (!url.port || *url.port == "443") &&
          (!url.user || url.user->empty()) && !url.password && url.path.size() >= 14 &&
-         url.path.starts_with(FIRMWARE_PATH) && !has_dot_segment(url.path) && !url.query &&
-         !url.fragment;
+         url.path.starts_with(FIRMWARE_PATH) &&
+         is_plain_endpoint_path(std::string_view(url.path).substr(14)) && !url.query &&
+         !url.fragment && text.find('#') == std::string_view::npos;
 }
 
 constexpr RecordField FILE_FIELDS[] = {{"name"}, {"sha256"}};
@@ -151,7 +146,7 @@ Result<std::vector<std::uint8_t>> firmware_get(FirmwareClient& client, std::stri
                                                std::string_view accept, std::size_t limit) {
   auto parsed = parse_url(url);
   if (!parsed) return fail(Error(INVALID_URL).caused_by(parsed.error()));
-  if (!inside_endpoint(*parsed, client.host)) return fail(OUTSIDE_ENDPOINT);
+  if (!inside_endpoint(url, *parsed, client.host)) return fail(OUTSIDE_ENDPOINT);
 
   std::vector<HttpHeader> headers = {{"Accept", std::string(accept), false}};
   auto response = client.http.get(url, headers, limit + 1);

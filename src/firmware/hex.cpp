@@ -1,7 +1,5 @@
 #include "firmware/hex.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/files.h"
 #include "model/utf8.h"
 #include "platform/digest.h"
 
@@ -160,35 +159,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-Error not_a_regular_file(mode_t mode) {
-  const char* kind = "special file";
-  if (S_ISDIR(mode))
-    kind = "directory";
-  else if (S_ISFIFO(mode))
-    kind = "named pipe";
-  else if (S_ISCHR(mode))
-    kind = "character device";
-  else if (S_ISBLK(mode))
-    kind = "block device";
-  else if (S_ISSOCK(mode))
-    kind = "socket";
-  return Error(std::string("Not a regular file (") + kind + ")");
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<std::uint8_t> hex_digit(char c) {
@@ -242,25 +212,19 @@ Result<std::vector<std::uint8_t>> read_file_limited(const std::string& path, std
   };
   // Only a regular file is opened at all: opening a pipe waits for a writer,
   // and opening a device can act on it (a serial port raises DTR).
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return cannot_read(Error(std::strerror(errno)));
-  if (!S_ISREG(info.st_mode)) return cannot_read(not_a_regular_file(info.st_mode));
-  // In case the path names something else by the time it is opened.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) return cannot_read(Error(std::strerror(errno)));
-  if (::fstat(file.get(), &info) != 0) return cannot_read(Error(std::strerror(errno)));
-  if (!S_ISREG(info.st_mode)) return cannot_read(not_a_regular_file(info.st_mode));
+  auto file = open_regular_file(path);
+  if (!file) return cannot_read(file.error());
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 16384> chunk;
   // One byte past the limit is enough to know the file is too big.
   const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
   while (bytes.size() < cap) {
     const std::size_t want = std::min(chunk.size(), cap - bytes.size());
-    const ssize_t n = ::read(file.get(), chunk.data(), want);
+    const ssize_t n = ::read(file->get(), chunk.data(), want);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return cannot_read(Error(std::strerror(errno)));
     }
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
   }

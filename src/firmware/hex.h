@@ -55,8 +55,10 @@ Result<PreparedFirmware> prepare_firmware(std::string name, std::span<const std:
 Result<PreparedFirmware> load_local_hex(const std::string& path);
 
 // The whole file, refused when it holds more than `limit` bytes; never reads
-// more than `limit` + 1. Only a regular file is read: a pipe, a folder, a
-// device or a socket fails at once, so no caller ever waits on a local path.
+// more than `limit` + 1. Only a regular file is opened: a pipe, a folder, a
+// device or a socket fails at once, so no caller ever waits on a local path
+// and no device sees an open. Every other failure is "Cannot read <path>"
+// over the reason.
 Result<std::vector<std::uint8_t>> read_file_limited(const std::string& path, std::size_t limit);
 
 Result<FirmwareVersion> parse_firmware_version(std::string_view text);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "model/utf8.h"
 #include "platform/file_chooser.h"
 
@@ -17,15 +18,8 @@ namespace vexa {
 
 namespace {
 
-// Closes a descriptor once.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+// No path is this long; a chooser that says more is not answering with one.
+constexpr std::size_t ANSWER_LIMIT = 65536;
 
 }  // namespace
 
@@ -34,12 +28,12 @@ Result<std::optional<std::string>> choose_file(std::string_view prompt,
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return fail(std::string("Could not open the file chooser: ") + std::strerror(errno));
-  Fd read_end{ends[0]};
-  Fd write_end{ends[1]};
+  FileDescriptor read_end(ends[0]);
+  FileDescriptor write_end(ends[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
   std::string program = chooser;
   std::string mode = "--file-selection";
   std::string title = "--title=" + std::string(prompt);
@@ -55,10 +49,10 @@ Result<std::optional<std::string>> choose_file(std::string_view prompt,
   std::string out;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(read_end.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
-      if (out.size() > 65536) break;  // no path is this long; stop reading
+      if (out.size() > ANSWER_LIMIT) break;  // no need to read on
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -69,6 +63,8 @@ Result<std::optional<std::string>> choose_file(std::string_view prompt,
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(std::string("File chooser failed: ") + std::strerror(errno));
   }
+  // Whatever the chooser made of the pipe closed on it.
+  if (out.size() > ANSWER_LIMIT) return fail("The file chooser's answer is too long for a path");
   if (!WIFEXITED(status)) return fail("File chooser failed");
   // The chooser's own convention: 1 is a cancel, and the spawn of a missing
   // program by a shell-less exec ends as 127.
@@ -76,6 +72,8 @@ Result<std::optional<std::string>> choose_file(std::string_view prompt,
   if (WEXITSTATUS(status) == 127) return fail(NO_FILE_CHOOSER);
   if (WEXITSTATUS(status) != 0) return fail("File chooser failed");
   if (utf8_error(out)) return fail("The file path is not valid UTF-8");
+  // A NUL would end the path early when it is opened, naming another file.
+  if (out.find('\0') != std::string::npos) return fail("The file path holds a NUL character");
   // The chooser ends its answer with one line feed; anything else belongs to
   // the path.
   if (out.ends_with('\n')) out.pop_back();

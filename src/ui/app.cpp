@@ -13,6 +13,7 @@
 #include "ui/backdrop.h"
 #include "ui/device_page.h"
 #include "ui/frame.h"
+#include "ui/glyph_demand.h"
 #include "ui/image.h"
 #include "ui/keyboard.h"
 #include "ui/manual_page.h"
@@ -205,6 +206,7 @@ std::unique_ptr<App> new_app(const UiContext& context, bool demo,
   bind_ui_resources(&app->resources);
 
   apply_theme();
+  app->glyphs = std::make_unique<GlyphSupply>(context.textures, context.repaint);
   enable_keyboard_navigation();
   app->news = news_init(context, services.news_source.value_or(default_news_source()));
   if (!services.manual_jobs.clock) services.manual_jobs.clock = app->sessions.clock;
@@ -260,6 +262,7 @@ void run_frame_logic(App& app, WindowIo& io) {
     start_manual_flash(app, std::move(*request));
   take_discovery_results(app);
   keep_sessions_up(app);
+  for (const auto& tab : app.tabs.tabs) want_session_glyphs(tab.session);
   follow_session_ids(app);
   select_preferred_device(app);
   save_capture(app, io);

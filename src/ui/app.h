@@ -16,6 +16,7 @@
 #include "tabs/context.h"
 #include "tabs/firmware_panel.h"
 #include "tabs/tabs.h"
+#include "ui/fonts.h"
 #include "ui/frame.h"
 #include "ui/news_page.h"
 #include "ui/style.h"
@@ -64,6 +65,8 @@ class App final : public WindowApplication {
   SessionContext sessions;  // what every device session is made with
   AppServices services;     // the port and socket look-ups of a manual flash
   UiResources resources;    // texture host and backdrop cache, bound to the context
+  // The glyphs devices and the news bring, added to the context's atlas.
+  std::unique_ptr<GlyphSupply> glyphs;
   ManualFirmwarePage manual_page;
   NewsState news;
   Texture logo;  // "quendrel-logo"; empty when the build carries no logo

@@ -3,10 +3,16 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
+// jpeglib.h needs size_t and FILE declared before it.
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
+#include <csetjmp>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -79,10 +85,110 @@ void append_bytes(void* context, void* data, int size) {
   out->insert(out->end(), bytes, bytes + size);
 }
 
+bool starts_as_jpeg(std::span<const unsigned char> bytes) {
+  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+// libjpeg reports a failure through error_exit, which must not return: it
+// jumps back to the setjmp of the step that called the library.
+struct JpegErrors {
+  jpeg_error_mgr manager;  // first: the library hands back a pointer to it
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_failed(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  errors->manager.format_message(info, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+// Level -1 is a warning about damaged data, which the decoder would go on
+// through with made-up pixels; the other levels are traces.
+void jpeg_message(j_common_ptr info, int level) {
+  if (level < 0) jpeg_failed(info);
+}
+
+void jpeg_quiet(j_common_ptr) {}
+
+// One picture's decoder. It lives in the caller's frame, not in a frame that
+// calls setjmp: a longjmp leaves that frame's changed locals indeterminate
+// and must skip no destructor. Destroying it frees all the library holds,
+// however far the decode got.
+struct JpegDecoder {
+  jpeg_decompress_struct info{};
+  JpegErrors errors{};
+  ~JpegDecoder() { jpeg_destroy_decompress(&info); }
+};
+
+// The steps that call the library: each returns false with the library's
+// message in `errors` when it failed.
+
+bool read_jpeg_header(JpegDecoder& d, std::span<const unsigned char> bytes) {
+  d.info.err = jpeg_std_error(&d.errors.manager);
+  d.errors.manager.error_exit = jpeg_failed;
+  d.errors.manager.emit_message = jpeg_message;
+  d.errors.manager.output_message = jpeg_quiet;
+  if (setjmp(d.errors.jump)) return false;
+  jpeg_create_decompress(&d.info);
+  d.info.mem->max_memory_to_use = JPEG_MEMORY_LIMIT;
+  jpeg_mem_src(&d.info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&d.info, TRUE);
+  return true;
+}
+
+// Picks the scale, then decodes into `pixels` (RGBA rows).
+bool read_jpeg_pixels(JpegDecoder& d, ImageSize at_least, std::vector<std::uint8_t>& pixels) {
+  if (setjmp(d.errors.jump)) return false;
+  d.info.out_color_space = JCS_EXT_RGBA;
+  d.info.scale_num = 1;
+  for (unsigned denominator : {8u, 4u, 2u, 1u}) {
+    d.info.scale_denom = denominator;
+    jpeg_calc_output_dimensions(&d.info);
+    if (d.info.output_width >= static_cast<unsigned>(at_least.width) &&
+        d.info.output_height >= static_cast<unsigned>(at_least.height))
+      break;
+  }
+  jpeg_start_decompress(&d.info);
+  const std::size_t row = static_cast<std::size_t>(d.info.output_width) * 4;
+  pixels.resize(row * d.info.output_height);
+  while (d.info.output_scanline < d.info.output_height) {
+    JSAMPROW rows[1] = {pixels.data() + d.info.output_scanline * row};
+    jpeg_read_scanlines(&d.info, rows, 1);
+  }
+  jpeg_finish_decompress(&d.info);
+  return true;
+}
+
 }  // namespace
+
+Result<ImageSize> probe_jpeg(std::span<const unsigned char> bytes) {
+  if (!starts_as_jpeg(bytes)) return fail("not a JPEG picture");
+  JpegDecoder decoder;
+  if (!read_jpeg_header(decoder, bytes)) return fail(decoder.errors.message);
+  return ImageSize{static_cast<int>(decoder.info.image_width),
+                   static_cast<int>(decoder.info.image_height)};
+}
+
+Result<RgbaImage> decode_jpeg(std::span<const unsigned char> bytes, ImageSize at_least) {
+  if (!starts_as_jpeg(bytes)) return fail("not a JPEG picture");
+  JpegDecoder decoder;
+  if (!read_jpeg_header(decoder, bytes)) return fail(decoder.errors.message);
+  if (static_cast<std::int64_t>(decoder.info.image_width) * decoder.info.image_height >
+      JPEG_PIXEL_LIMIT)
+    return fail("the picture is larger than " + std::to_string(JPEG_PIXEL_LIMIT) + " pixels");
+  std::vector<std::uint8_t> pixels;
+  if (!read_jpeg_pixels(decoder, at_least, pixels)) return fail(decoder.errors.message);
+  return RgbaImage{static_cast<int>(decoder.info.output_width),
+                   static_cast<int>(decoder.info.output_height), std::move(pixels)};
+}
 
 Result<RgbaImage> decode_image(std::span<const unsigned char> bytes) {
   if (bytes.empty()) return fail("empty image data");
+  if (starts_as_jpeg(bytes)) {
+    constexpr int ANY = std::numeric_limits<int>::max();  // no smaller scale gives this
+    return decode_jpeg(bytes, {ANY, ANY});
+  }
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return fail("image data too large");
   int w = 0, h = 0, channels = 0;
@@ -100,6 +206,7 @@ Result<RgbaImage> decode_image(std::span<const unsigned char> bytes) {
 
 Result<ImageSize> probe_image(std::span<const unsigned char> bytes) {
   if (bytes.empty()) return fail("empty image data");
+  if (starts_as_jpeg(bytes)) return probe_jpeg(bytes);
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return fail("image data too large");
   int w = 0, h = 0, channels = 0;

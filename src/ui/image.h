@@ -1,5 +1,7 @@
 // Pictures as plain RGBA pixels: decoding the embedded and downloaded ones,
-// scaling them with a Lanczos filter, and saving screenshots.
+// scaling them with a Lanczos filter, and saving screenshots. JPEGs, which
+// arrive from the network, go through libjpeg-turbo; PNGs are only ever our
+// own embedded pictures.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,26 @@ struct ImageSize {
 Result<RgbaImage> decode_image(std::span<const unsigned char> bytes);
 // Reads only the picture's header: its size, or why it is no picture.
 Result<ImageSize> probe_image(std::span<const unsigned char> bytes);
+
+// A JPEG whose header claims more pixels than this is refused before any
+// pixel is decoded: 8 megapixels, as a 4096 × 2048 picture has (a 3840 × 2160
+// frame fits). Even at its smallest scale the decoder reads every block, and
+// for a progressive picture it holds every coefficient: at this bound that
+// takes some 60 ms and 24 MB (48 MB without colour subsampling).
+inline constexpr std::int64_t JPEG_PIXEL_LIMIT = 4096 * 2048;
+// What the decoder may allocate for one picture (a progressive one keeps all
+// its coefficients); a picture that needs more is refused.
+inline constexpr long JPEG_MEMORY_LIMIT = 64L << 20;
+
+// The size a JPEG's header gives, or why it is none; no pixel is decoded.
+Result<ImageSize> probe_jpeg(std::span<const unsigned char> bytes);
+
+// Decodes a JPEG at the smallest of the decoder's own scales (1/8, 1/4, 1/2,
+// 1) that still gives at least `at_least` on both sides (full size when none
+// does), so a large picture drawn small costs little. Refuses a picture over
+// JPEG_PIXEL_LIMIT from its header. Damage that the decoder would paper over
+// (a truncated scan, a bad code) is an error too: no half picture is shown.
+Result<RgbaImage> decode_jpeg(std::span<const unsigned char> bytes, ImageSize at_least);
 
 // The largest size within `bounds` with the aspect ratio of `size` (rounded,
 // at least 1 by 1). A square picture fills a square bound exactly.

@@ -8,6 +8,7 @@
 
 #include "platform/browser.h"
 #include "ui/app.h"
+#include "ui/glyph_demand.h"
 #include "ui/image.h"
 #include "ui/widgets.h"
 
@@ -16,11 +17,6 @@ namespace vexa {
 namespace {
 
 constexpr float BODY_GAP = 8.0f;
-
-// The decoder would take other formats too; only a JPEG start is let in.
-bool starts_as_jpeg(const std::vector<std::uint8_t>& bytes) {
-  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
-}
 
 // The text in runs that each end after their spaces, so a row breaks between words.
 std::vector<std::string_view> words_of(std::string_view text) {
@@ -120,16 +116,20 @@ class WrappedRow {
 // --- State ---
 
 NewsItem news_item_from_post(const Post& post, TextureHost* textures) {
+  want_post_glyphs(post);
   NewsItem item{std::nullopt, post};
   auto jpeg = thumbnail_jpeg(post.thumbnail);
-  if (!jpeg || !starts_as_jpeg(*jpeg)) return item;
-  Result<RgbaImage> image = decode_image(*jpeg);
-  if (!image || !textures) return item;
-  // Uploaded at the size the post's card draws it.
+  if (!jpeg || !textures) return item;
+  // Uploaded at the size the post's card draws it, decoded at the decoder's
+  // smallest scale that still covers that: the header says how large it is.
+  Result<ImageSize> full = probe_jpeg(*jpeg);
+  if (!full) return item;
   const ImVec2 drawn =
-      thumbnail_size(ImVec2(static_cast<float>(image->width), static_cast<float>(image->height)));
+      thumbnail_size(ImVec2(static_cast<float>(full->width), static_cast<float>(full->height)));
   const int width = std::max(1, static_cast<int>(std::lround(drawn.x)));
   const int height = std::max(1, static_cast<int>(std::lround(drawn.y)));
+  Result<RgbaImage> image = decode_jpeg(*jpeg, {width, height});
+  if (!image) return item;
   if (width != image->width || height != image->height)
     *image = resize_lanczos3(*image, width, height);
   Texture texture(*textures, *image, TextureFilter::Linear);

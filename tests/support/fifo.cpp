@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace vexa::test {
@@ -32,6 +35,35 @@ bool ends_within(std::chrono::milliseconds limit, const std::filesystem::path& f
   }
   done.get();
   return false;
+}
+
+bool opened_for_reading(const std::filesystem::path& fifo, const std::function<void()>& body) {
+  using namespace std::chrono_literals;
+  std::atomic<pid_t> writer_thread{0};
+  std::promise<void> released;
+  std::future<void> writer_released = released.get_future();
+  std::thread writer([&] {
+    writer_thread = ::gettid();
+    // Blocks until a reader comes.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    released.set_value();
+  });
+  // The writer is waiting once the kernel shows it inside openat (257).
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    if (writer_thread == 0) continue;
+    std::ifstream in("/proc/self/task/" + std::to_string(writer_thread.load()) + "/syscall");
+    std::string number;
+    if (in >> number && number == "257") break;
+  }
+  body();
+  const bool opened = writer_released.wait_for(200ms) == std::future_status::ready;
+  // Our own reader ends the writer's wait when nothing else did.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+  return opened;
 }
 
 }  // namespace vexa::test

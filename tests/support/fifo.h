@@ -18,4 +18,8 @@ void make_fifo(const std::filesystem::path& path);
 bool ends_within(std::chrono::milliseconds limit, const std::filesystem::path& fifo,
                  const std::function<void()>& body);
 
+// Runs `body` while a writer waits in open() on the pipe at `fifo`; true when
+// anything opened the pipe for reading meanwhile, however briefly.
+bool opened_for_reading(const std::filesystem::path& fifo, const std::function<void()>& body);
+
 }  // namespace vexa::test

@@ -48,13 +48,26 @@ struct GlyphInfo {
   float x0, y0, y1, advance, space_advance;
 };
 
+struct GlyphTable {
+  const ImFontAtlas* atlas = nullptr;
+  int height = 0;  // glyphs added on demand make the texture taller
+  std::unordered_map<GlyphKey, GlyphInfo, GlyphKeyHash> glyphs;
+};
+
+// Forgotten by every new context: its atlas may be another one at the same place.
+GlyphTable& glyph_cache() {
+  static GlyphTable table;
+  return table;
+}
+
 // Every visible glyph of every font in the atlas, by its texture rectangle.
 const std::unordered_map<GlyphKey, GlyphInfo, GlyphKeyHash>& glyph_table(ImFontAtlas* atlas) {
-  static ImFontAtlas* built_for = nullptr;
-  static std::unordered_map<GlyphKey, GlyphInfo, GlyphKeyHash> table;
-  if (built_for == atlas && !table.empty()) return table;
+  GlyphTable& cache = glyph_cache();
+  auto& table = cache.glyphs;
+  if (cache.atlas == atlas && cache.height == atlas->TexHeight && !table.empty()) return table;
   table.clear();
-  built_for = atlas;
+  cache.atlas = atlas;
+  cache.height = atlas->TexHeight;
   for (ImFont* font : atlas->Fonts) {
     const ImFontGlyph* space = font->FindGlyphNoFallback(' ');
     const float space_advance = space ? space->AdvanceX : font->FontSize * 0.3f;
@@ -162,9 +175,11 @@ std::string one_line(const std::string& texts) {
 
 }  // namespace
 
-HeadlessUi::HeadlessUi(ImVec2 display) : display_(display) {
+HeadlessUi::HeadlessUi(ImVec2 display, bool own_fonts)
+    : own_atlas_(own_fonts ? std::make_unique<ImFontAtlas>() : nullptr), display_(display) {
   previous_ = ImGui::GetCurrentContext();
-  context_ = ImGui::CreateContext(shared_atlas());
+  glyph_cache() = GlyphTable{};
+  context_ = ImGui::CreateContext(own_atlas_ ? own_atlas_.get() : shared_atlas());
   ImGui::SetCurrentContext(context_);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;

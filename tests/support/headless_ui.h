@@ -8,6 +8,7 @@
 #include <imgui_internal.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@ namespace vexa::testing {
 
 class HeadlessUi {
  public:
-  explicit HeadlessUi(ImVec2 display = ImVec2(1220, 900));
+  // With `own_fonts`, an atlas of its own, baked anew, in place of the one
+  // every headless context shares (glyphs added on demand stay in that one).
+  explicit HeadlessUi(ImVec2 display = ImVec2(1220, 900), bool own_fonts = false);
   ~HeadlessUi();
   HeadlessUi(const HeadlessUi&) = delete;
   HeadlessUi& operator=(const HeadlessUi&) = delete;
@@ -68,6 +71,7 @@ class HeadlessUi {
   UiResources resources;  // bound to the context, with `textures`
 
  private:
+  std::unique_ptr<ImFontAtlas> own_atlas_;  // outlives the context
   ImGuiContext* context_ = nullptr;
   ImGuiContext* previous_ = nullptr;
   ImVec2 display_;

@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -52,6 +53,15 @@ class TextureHost {
   virtual ~TextureHost() = default;
   virtual ImTextureID create(const RgbaImage& image, TextureFilter filter) = 0;
   virtual void destroy(ImTextureID id) = 0;
+  // The font atlas's one-channel texture, and its pixels read back: once it
+  // is uploaded they are kept nowhere else. A host without them makes none
+  // and reads nothing.
+  virtual ImTextureID create_alpha(int /*width*/, int /*height*/, const unsigned char* /*alpha*/) {
+    return ImTextureID{};
+  }
+  virtual std::vector<std::uint8_t> read_alpha(ImTextureID /*id*/, int /*width*/, int /*height*/) {
+    return {};
+  }
 };
 
 // An uploaded picture, freed when the last copy goes (on the UI thread). The

@@ -64,8 +64,9 @@ class GlTextures final : public TextureHost {
 
   // One channel, sampled as white with that alpha where the context can
   // swizzle (GL 3.3); four channels made from it where it cannot.
-  ImTextureID create_alpha(int width, int height, const unsigned char* alpha) {
-    if (!alive_ || width <= 0 || height <= 0) return ImTextureID{};
+  ImTextureID create_alpha(int width, int height, const unsigned char* alpha) override {
+    if (!alive_ || width <= 0 || height <= 0 || width > max_size() || height > max_size())
+      return ImTextureID{};
     const GLuint id = new_texture(GL_LINEAR);
     if (can_swizzle()) {
       const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
@@ -79,6 +80,28 @@ class GlTextures final : public TextureHost {
                    rgba.data());
     }
     return keep(id);
+  }
+
+  std::vector<std::uint8_t> read_alpha(ImTextureID texture, int width, int height) override {
+    const auto id = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(texture));
+    if (!alive_ || !live_.contains(id) || width <= 0 || height <= 0) return {};
+    glBindTexture(GL_TEXTURE_2D, id);
+    GLint w = 0, h = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+    if (w != width || h != height) return {};  // GL would write past the buffer
+    const std::size_t count = static_cast<std::size_t>(width) * height;
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    if (can_swizzle()) {
+      std::vector<std::uint8_t> alpha(count);
+      glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, alpha.data());
+      return alpha;
+    }
+    std::vector<std::uint8_t> rgba(count * 4);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    std::vector<std::uint8_t> alpha(count);
+    for (std::size_t i = 0; i < count; ++i) alpha[i] = rgba[i * 4 + 3];
+    return alpha;
   }
 
   void destroy(ImTextureID texture) override {
@@ -115,6 +138,12 @@ class GlTextures final : public TextureHost {
     live_.insert(id);
     ++changes_;
     return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(id));
+  }
+
+  static int max_size() {
+    GLint size = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+    return size;
   }
 
   static bool can_swizzle() {
